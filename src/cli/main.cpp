@@ -1,0 +1,57 @@
+// mibbet-send: sends infrared commands from the command line.
+
+#include "cli/arguments.h"
+#include "cli/report.h"
+#include "ir/transmitter.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int send(const SendRequest& request)
+{
+    setIrDevice(request.device.c_str());
+    setIrDelay(request.delayMs);
+    for (const int code : request.codes) {
+        const IrResult result = transmitIrCommand(code);
+        if (!result.ok()) {
+            std::fprintf(stderr, "mibbet-send: %s\n", failureText(request.device, result).c_str());
+            return kExitFailed;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const ParsedArguments parsed = parseArguments(argc, argv);
+    if (!parsed.request) {
+        std::fprintf(stderr, "mibbet-send: %s (try 'mibbet-send --help')\n", parsed.error.c_str());
+        return kExitUsage;
+    }
+
+    const SendRequest& request = *parsed.request;
+    switch (request.action) {
+    case SendAction::Help:
+        std::fputs(helpText().c_str(), stdout);
+        return 0;
+    case SendAction::Version:
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    case SendAction::List:
+        std::fputs(listText().c_str(), stdout);
+        return 0;
+    case SendAction::DryRun:
+        std::fputs(dryRunText(request).c_str(), stdout);
+        return 0;
+    case SendAction::Send:
+        return send(request);
+    }
+    return 0;
+}

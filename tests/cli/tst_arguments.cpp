@@ -1,0 +1,152 @@
+#include "cli/arguments.h"
+#include "cli/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+ParsedArguments parse(std::initializer_list<const char*> words)
+{
+    std::vector<std::string> storage{"mibbet-send"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return parseArguments(static_cast<int>(storage.size()), argv.data());
+}
+
+} // namespace
+
+TEST(CommandWord, NamesInAnyCaseAndCodes)
+{
+    EXPECT_EQ(parseCommandWord("dance"), 9);
+    EXPECT_EQ(parseCommandWord("DaNcE"), 9);
+    EXPECT_EQ(parseCommandWord("SNEEZE"), 14);
+    EXPECT_EQ(parseCommandWord("name"), 11);
+    EXPECT_EQ(parseCommandWord("sing"), 6);
+    EXPECT_EQ(parseCommandWord("party"), 5);
+    EXPECT_EQ(parseCommandWord("sleep"), 0);
+    EXPECT_EQ(parseCommandWord("0"), 0);
+    EXPECT_EQ(parseCommandWord("15"), 15);
+    EXPECT_EQ(parseCommandWord("007"), 7);
+}
+
+TEST(CommandWord, RejectsWhatIsNoCommand)
+{
+    for (const char* word : {"", "16", "-1", "+3", " 3", "3 ", "3x", "0x3", "dances", "99999999999999999999"})
+        EXPECT_FALSE(parseCommandWord(word)) << '"' << word << '"';
+}
+
+TEST(Arguments, DefaultsAndOrder)
+{
+    const ParsedArguments parsed = parse({"dance", "3", "Sleep"});
+    ASSERT_TRUE(parsed.request) << parsed.error;
+    EXPECT_EQ(parsed.request->action, SendAction::Send);
+    EXPECT_EQ(parsed.request->device, "/dev/ttyS2");
+    EXPECT_EQ(parsed.request->delayMs, 70);
+    EXPECT_EQ(parsed.request->codes, (std::vector<int>{9, 3, 0}));
+}
+
+TEST(Arguments, OptionsInLongAndShortForm)
+{
+    const ParsedArguments longForm = parse({"--device", "/dev/ttySA2", "--delay=300", "15"});
+    ASSERT_TRUE(longForm.request) << longForm.error;
+    EXPECT_EQ(longForm.request->device, "/dev/ttySA2");
+    EXPECT_EQ(longForm.request->delayMs, 300);
+
+    const ParsedArguments shortForm = parse({"-d", "/tmp/x", "-t", "40", "-n", "sing"});
+    ASSERT_TRUE(shortForm.request) << shortForm.error;
+    EXPECT_EQ(shortForm.request->device, "/tmp/x");
+    EXPECT_EQ(shortForm.request->delayMs, 40);
+    EXPECT_EQ(shortForm.request->action, SendAction::DryRun);
+}
+
+TEST(Arguments, HelpVersionListNeedNoCommand)
+{
+    EXPECT_EQ(parse({"--help"}).request->action, SendAction::Help);
+    EXPECT_EQ(parse({"-V"}).request->action, SendAction::Version);
+    EXPECT_EQ(parse({"--list"}).request->action, SendAction::List);
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<const char*> args;
+    const char* error;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsageErrors : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, RefusedWithAReason)
+{
+    const UsageCase& c = GetParam();
+    std::vector<std::string> storage{"mibbet-send"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const ParsedArguments parsed = parseArguments(static_cast<int>(storage.size()), argv.data());
+    EXPECT_FALSE(parsed.request);
+    EXPECT_EQ(parsed.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    testing::Values(
+        UsageCase{"NoCommand", {}, "no command given"},
+        UsageCase{"UnknownCommand", {"jump"}, "unknown command 'jump'"},
+        UsageCase{"CodeTooHigh", {"16"}, "command code 16 is out of range (0-15)"},
+        UsageCase{"NegativeCodeIsAnOption", {"-1"}, "unknown option '-1'"},
+        UsageCase{"DelayNotANumber", {"--delay", "fast", "9"}, "delay 'fast' is not a whole number of milliseconds"},
+        UsageCase{"DelayWithUnit", {"--delay", "70ms", "9"}, "delay '70ms' is not a whole number of milliseconds"},
+        UsageCase{"DelayTooShort", {"--delay", "39", "9"}, "delay 39 ms is out of range (40-300)"},
+        UsageCase{"DelayTooLong", {"--delay", "301", "9"}, "delay 301 ms is out of range (40-300)"},
+        UsageCase{"DelayHuge", {"--delay", "99999999999", "9"}, "delay 2147483647 ms is out of range (40-300)"},
+        UsageCase{"MissingValue", {"9", "--device"}, "option '--device' needs a value"},
+        UsageCase{"UnknownOption", {"--loud", "9"}, "unknown option '--loud'"},
+        UsageCase{"ListWithCommand", {"--list", "9"}, "--list takes no commands"},
+        UsageCase{"PathTooLong",
+                  {"--device",
+                   "/dev/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                   "9"},
+                  "device path is longer than 99 characters"},
+        UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "x", "sing"}, "unknown command 'x'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST(Report, ListHasEveryCodeWithNameAndFrame)
+{
+    const std::string list = listText();
+    EXPECT_NE(list.find(" 0  sleep   EF EF EF EF EF FF FF FF FF 00 00 00\n"), std::string::npos) << list;
+    EXPECT_NE(list.find(" 1  -       EF EF EF EF FF FF FF FF EF 00 00 00\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("15  -       EF FF FF FF FF EF EF EF EF 00 00 00\n"), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 16);
+}
+
+TEST(Report, DryRunShowsFrameAndTiming)
+{
+    SendRequest request;
+    request.delayMs = 40;
+    request.codes = {9, 2};
+    EXPECT_EQ(dryRunText(request),
+              "code 9 (dance): EF FF EF EF FF EF FF FF EF 00 00 00 x 12, 40 ms before each frame, 480 ms in all\n"
+              "code 2: EF EF EF FF EF FF FF EF FF 00 00 00 x 12, 40 ms before each frame, 480 ms in all\n");
+}
+
+TEST(Report, FailureNamesDeviceAndReason)
+{
+    EXPECT_EQ(failureText("/dev/nothing", IrResult{IrStep::Access, ENOENT, 0}),
+              "/dev/nothing: No such file or directory");
+    EXPECT_EQ(failureText("/dev/full", IrResult{IrStep::Write, ENOSPC, 3}),
+              "/dev/full: write failed after 3 of 12 frames: No space left on device");
+}

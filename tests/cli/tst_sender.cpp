@@ -1,0 +1,212 @@
+// mibbet-send run as a real process, as a script would run it.
+
+#include "ir/frames.h"
+
+#include "capture.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Runs the sender with args; as user nobody when asNobody is set.
+Outcome runSender(const std::vector<std::string>& args, bool asNobody = false)
+{
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (asNobody) {
+            const passwd* nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0
+                || setuid(nobody->pw_uid) != 0)
+                _exit(127);
+        }
+        std::vector<char*> argv{const_cast<char*>(MIBBET_SEND)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(MIBBET_SEND, argv.data());
+        _exit(126);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    // Small outputs only: both fit the pipes, so reading one after the
+    // other cannot block the child.
+    outcome.out = drain(out[0]);
+    outcome.err = drain(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+std::size_t lineCount(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+TEST(Sender, SendsEachCommandInOrderToThePseudoTerminal)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const Outcome r = runSender({"--device", target.path(), "--delay", "40", "DANCE", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    ASSERT_EQ(bytes.size(), 288u);
+    for (int i = 0; i < 24; ++i) {
+        const IrFrame& expected = irFrames[i < 12 ? 9 : 3];
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 12 * i)) << "frame " << i;
+    }
+    const std::optional<termios> tio = target.lineSettings();
+    ASSERT_TRUE(tio);
+    EXPECT_EQ(cfgetospeed(&*tio), B9600);
+    EXPECT_EQ(tio->c_cflag & CSTOPB, CSTOPB);
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* stderrHas; // nullptr: stderr must be empty
+    std::size_t stderrLines;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SenderExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(SenderExit, StatusAndOneLineMessage)
+{
+    const ExitCase& c = GetParam();
+    const Outcome r = runSender(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.stderrHas == nullptr) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("mibbet-send: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(lineCount(r.err), c.stderrLines) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderExit,
+    testing::Values(
+        ExitCase{"MissingDevice", {"-d", "/nonexistent/ttyIR", "dance"}, 1,
+                 "/nonexistent/ttyIR: No such file or directory", 1},
+        ExitCase{"EmptyDevice", {"-d", "", "dance"}, 1, ": No such file or directory", 1},
+        ExitCase{"Directory", {"-d", "/tmp", "dance"}, 1, "/tmp: Is a directory", 1},
+        // One line only: the second command is never tried.
+        ExitCase{"DeviceFullStopsAtFirstCommand", {"-d", "/dev/full", "--delay", "40", "dance", "sing"}, 1,
+                 "/dev/full: write failed after 0 of 12 frames: No space left on device", 1},
+        ExitCase{"UnknownCommand", {"-d", "/dev/full", "jump"}, 2, "unknown command 'jump'", 1},
+        ExitCase{"CodeOutOfRange", {"16"}, 2, "out of range (0-15)", 1},
+        ExitCase{"NegativeCode", {"--", "-1"}, 2, "unknown command '-1'", 1},
+        ExitCase{"OptionsAfterCommands", {"--dry-run", "dance", "--delay", "50"}, 0, nullptr, 0},
+        ExitCase{"DelayOutOfRange", {"--delay", "20", "dance"}, 2, "delay 20 ms is out of range", 1},
+        ExitCase{"DelayNotANumber", {"--delay", "x", "dance"}, 2, "not a whole number", 1},
+        ExitCase{"PathTooLong", {"--device", std::string(120, 'a'), "dance"}, 2, "longer than 99 characters", 1},
+        ExitCase{"NoCommand", {}, 2, "try 'mibbet-send --help'", 1},
+        ExitCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option '--frobnicate'", 1},
+        ExitCase{"DryRunOpensNothing", {"--dry-run", "-d", "/nonexistent/ttyIR", "sneeze"}, 0, nullptr, 0},
+        ExitCase{"List", {"--list"}, 0, nullptr, 0},
+        ExitCase{"Help", {"--help"}, 0, nullptr, 0}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+TEST(Sender, UsageErrorOpensNothing)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const Outcome r = runSender({"--device", target.path(), "dance", "twirl"});
+    EXPECT_EQ(r.status, 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(target.bytes().empty()) << "dance went out before the bad word was seen";
+}
+
+TEST(Sender, DryRunPrintsFrameAndPlannedTiming)
+{
+    const Outcome r = runSender({"--dry-run", "--delay", "100", "dance", "15"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "code 9 (dance): EF FF EF EF FF EF FF FF EF 00 00 00 x 12, 100 ms before each frame, 1200 ms in all\n"
+              "code 15: EF FF FF FF FF EF EF EF EF 00 00 00 x 12, 100 ms before each frame, 1200 ms in all\n");
+}
+
+TEST(Sender, VersionAndListOnStdout)
+{
+    const Outcome version = runSender({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "mibbet-send " MIBBET_VERSION "\n");
+    const Outcome list = runSender({"--list"});
+    EXPECT_EQ(lineCount(list.out), 16u);
+    EXPECT_NE(list.out.find("14  sneeze  EF FF FF FF EF EF EF EF FF 00 00 00"), std::string::npos) << list.out;
+}
+
+TEST(Sender, PermissionDeniedNamesTheGroupAndTheFix)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another group";
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group 'dialout' on this system";
+    ScratchDir dir;
+    const std::string path = dir.file("ttyIR");
+    ASSERT_TRUE(writeFile(path, ""));
+    ASSERT_EQ(chown(path.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+
+    const Outcome r = runSender({"-d", path, "dance"}, true);
+    ASSERT_NE(r.status, 127) << "could not become user nobody";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("group 'dialout'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usermod -aG dialout"), std::string::npos) << r.err;
+    EXPECT_EQ(lineCount(r.err), 1u);
+    EXPECT_EQ(readFile(path), "");
+}

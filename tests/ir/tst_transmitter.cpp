@@ -1,0 +1,322 @@
+#include "ir/frames.h"
+#include "ir/transmitter.h"
+
+#include "capture.h"
+#include "fd_count.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> repeated(const IrFrame& frame, int times)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < times; ++i)
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+}
+
+// Short pauses keep the suite quick; the pacing itself is tested apart.
+constexpr int kQuickDelayMs = 1;
+
+} // namespace
+
+// Runs first: nothing has touched the settings yet.
+TEST(TransmitterDefaults, DeviceAndDelayBeforeAnySetter)
+{
+    EXPECT_STREQ(irDevicePath, "/dev/ttyS2");
+    EXPECT_EQ(irDelayMs, 70);
+    EXPECT_EQ(sizeof irDevicePath, 100u);
+}
+
+class CodeOnTheWire : public testing::TestWithParam<int> {};
+
+TEST_P(CodeOnTheWire, TwelveWholeFramesAndLineSettings)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+
+    // Start from other settings, so that only the transmitter can have set
+    // the ones read back.
+    termios before = *target.lineSettings();
+    cfsetospeed(&before, B115200);
+    before.c_cflag |= PARENB;
+    before.c_lflag |= ICANON | ECHO;
+    before.c_oflag |= OPOST;
+    before.c_cc[VMIN] = 1;
+    ASSERT_TRUE(target.setLineSettings(before));
+
+    setIrDevice(target.path().c_str());
+    setIrDelay(kQuickDelayMs);
+    ASSERT_TRUE(sendIrCommand(GetParam()));
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    EXPECT_EQ(target.bytes(), repeated(irFrames[GetParam()], 12));
+
+    const std::optional<termios> tio = target.lineSettings();
+    ASSERT_TRUE(tio);
+    EXPECT_EQ(cfgetospeed(&*tio), B9600);
+    EXPECT_EQ(tio->c_cflag & CSIZE, CS8);
+    EXPECT_EQ(tio->c_cflag & CSTOPB, CSTOPB);
+    EXPECT_EQ(tio->c_cflag & PARENB, 0u);
+    EXPECT_EQ(tio->c_cflag & CREAD, CREAD);
+    EXPECT_EQ(tio->c_cflag & CLOCAL, CLOCAL);
+    EXPECT_EQ(tio->c_cflag, tcflag_t{0x8FD});
+    EXPECT_EQ(tio->c_iflag, tcflag_t{IGNPAR});
+    EXPECT_EQ(tio->c_oflag, 0u);
+    EXPECT_EQ(tio->c_lflag, 0u);
+    EXPECT_EQ(tio->c_cc[VMIN], 0);
+    EXPECT_EQ(tio->c_cc[VTIME], 0);
+    for (int i = 0; i < NCCS; ++i)
+        EXPECT_EQ(tio->c_cc[i], 0) << "control character " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCodes, CodeOnTheWire, testing::Range(0, kIrCommandCount));
+
+TEST(Transmitter, RegularFileGetsFirst144BytesOverwrittenAndKeepsTheRest)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("capture");
+    const std::string original(200, 'A');
+    ASSERT_TRUE(writeFile(path, original));
+
+    setIrDevice(path.c_str());
+    setIrDelay(kQuickDelayMs);
+    std::string err;
+    bool ok = false;
+    err = captureStderr([&] { ok = sendIrCommand(5); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, "");
+
+    const std::string after = readFile(path);
+    ASSERT_EQ(after.size(), 200u);
+    const std::vector<std::uint8_t> frames = repeated(irFrames[5], 12);
+    EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
+    EXPECT_EQ(after.substr(144), original.substr(144));
+}
+
+struct FailureCase {
+    const char* name;
+    // Prepares the case in dir and returns the code to send.
+    std::function<int(const ScratchDir& dir)> prepare;
+    IrStep step;
+    int error;
+    const char* stderrText;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TransmitFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(TransmitFailure, ReturnsFalseLeavesNoDescriptorAndPrintsOnlyForWrites)
+{
+    const FailureCase& c = GetParam();
+    ScratchDir dir;
+    setIrDelay(kQuickDelayMs);
+    const int code = c.prepare(dir);
+
+    const int fdsBefore = openDescriptorCount();
+    IrResult result;
+    const std::string quietErr = captureStderr([&] { result = transmitIrCommand(code); });
+    bool ok = true;
+    const std::string err = captureStderr([&] { ok = sendIrCommand(code); });
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result.step, c.step);
+    EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+    EXPECT_EQ(quietErr, "") << "transmitIrCommand() never prints";
+    EXPECT_EQ(err, c.stderrText);
+}
+
+std::string pathOfLength(const ScratchDir& dir, std::size_t length)
+{
+    std::string path = dir.path() + "/";
+    path.append(length - path.size(), 'p');
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransmitFailure,
+    testing::Values(
+        FailureCase{"MissingPath",
+                    [](const ScratchDir& dir) {
+                        setIrDevice(dir.file("no-such-device").c_str());
+                        return 9;
+                    },
+                    IrStep::Access, ENOENT, ""},
+        FailureCase{"EmptyPath",
+                    [](const ScratchDir&) {
+                        setIrDevice("");
+                        return 9;
+                    },
+                    IrStep::Access, ENOENT, ""},
+        FailureCase{"Directory",
+                    [](const ScratchDir& dir) {
+                        setIrDevice(dir.path().c_str());
+                        return 9;
+                    },
+                    IrStep::Open, EISDIR, ""},
+        FailureCase{"DeviceFullFailsOnFirstWrite",
+                    [](const ScratchDir&) {
+                        setIrDevice("/dev/full");
+                        return 9;
+                    },
+                    IrStep::Write, ENOSPC, "write: No space left on device\n"},
+        FailureCase{"PathTooLongIsNotTruncated",
+                    [](const ScratchDir& dir) {
+                        // The 99-character prefix names a writable file; the
+                        // send must not land there.
+                        writeFile(pathOfLength(dir, 99), "");
+                        setIrDevice(pathOfLength(dir, 100).c_str());
+                        return 9;
+                    },
+                    IrStep::PathTooLong, ENAMETOOLONG, ""},
+        FailureCase{"CodeMinusOne",
+                    [](const ScratchDir& dir) {
+                        writeFile(dir.file("dev"), "");
+                        setIrDevice(dir.file("dev").c_str());
+                        return -1;
+                    },
+                    IrStep::BadCode, EINVAL, ""},
+        FailureCase{"CodeSixteen",
+                    [](const ScratchDir& dir) {
+                        writeFile(dir.file("dev"), "");
+                        setIrDevice(dir.file("dev").c_str());
+                        return 16;
+                    },
+                    IrStep::BadCode, EINVAL, ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(Transmitter, TooLongPathLeavesTheTruncatedNameUntouched)
+{
+    ScratchDir dir;
+    const std::string shortened = pathOfLength(dir, 99);
+    ASSERT_TRUE(writeFile(shortened, "keep"));
+    setIrDevice(pathOfLength(dir, 150).c_str());
+    EXPECT_FALSE(sendIrCommand(0));
+    EXPECT_EQ(readFile(shortened), "keep");
+
+    // A fitting path afterwards works again.
+    setIrDevice(shortened.c_str());
+    setIrDelay(kQuickDelayMs);
+    EXPECT_TRUE(sendIrCommand(0));
+    EXPECT_EQ(readFile(shortened).size(), 144u);
+}
+
+TEST(Transmitter, NinetyNineCharacterPathIsUsedWhole)
+{
+    ScratchDir dir;
+    const std::string path = pathOfLength(dir, 99);
+    ASSERT_TRUE(writeFile(path, ""));
+    setIrDevice(path.c_str());
+    EXPECT_STREQ(irDevicePath, path.c_str());
+    setIrDelay(kQuickDelayMs);
+    EXPECT_TRUE(sendIrCommand(3));
+}
+
+TEST(Transmitter, ReadOnlyFileFailsSilentlyForAnUnprivilegedUser)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("read-only");
+    ASSERT_TRUE(writeFile(path, "keep"));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+
+    const int outcome = runAsNobody([&] {
+        setIrDevice(path.c_str());
+        setIrDelay(kQuickDelayMs);
+        const int fds = openDescriptorCount();
+        IrResult result;
+        bool ok = true;
+        const std::string err = captureStderr([&] {
+            result = transmitIrCommand(1);
+            ok = sendIrCommand(1);
+        });
+        if (ok || result.step != IrStep::Access || result.error != EACCES)
+            return 1;
+        if (!err.empty())
+            return 2;
+        return openDescriptorCount() == fds ? 0 : 3;
+    });
+    if (outcome == -1)
+        GTEST_SKIP() << "cannot run as user nobody here";
+    EXPECT_EQ(outcome, 0) << "1: wrong result, 2: printed, 3: descriptor left open";
+    EXPECT_EQ(readFile(path), "keep");
+}
+
+TEST(Transmitter, ShortWriteFailsWithItsFramesCountedAndReported)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("limited");
+    ASSERT_TRUE(writeFile(path, ""));
+
+    // A file size limit of 18 bytes lets one frame through whole and cuts
+    // the second short.
+    const int outcome = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{18, 18};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        setIrDevice(path.c_str());
+        setIrDelay(kQuickDelayMs);
+        IrResult result;
+        const std::string quiet = captureStderr([&] { result = transmitIrCommand(2); });
+        if (result.step != IrStep::Write || result.framesWritten != 1)
+            return 1;
+        bool ok = true;
+        const std::string err = captureStderr([&] { ok = sendIrCommand(2); });
+        if (ok || err.rfind("write: ", 0) != 0 || err == "write: Success\n")
+            return 2;
+        return quiet.empty() ? 0 : 3;
+    });
+    EXPECT_EQ(outcome, 0) << "1: wrong result, 2: wrong report, 3: printed from the quiet call";
+    EXPECT_EQ(readFile(path).size(), 18u);
+}
+
+TEST(Transmitter, NewSettingsTakeEffectFromTheNextSend)
+{
+    VirtualSerial first;
+    VirtualSerial second;
+    ASSERT_TRUE(first.isOpen() && second.isOpen());
+
+    setIrDevice(first.path().c_str());
+    setIrDelay(kQuickDelayMs);
+    ASSERT_TRUE(sendIrCommand(6));
+    ASSERT_TRUE(first.waitForBytes(144, 2s));
+
+    setIrDevice(second.path().c_str());
+    setIrDelay(25);
+    const auto start = VirtualSerial::Clock::now();
+    ASSERT_TRUE(sendIrCommand(11));
+    const auto took = VirtualSerial::Clock::now() - start;
+    ASSERT_TRUE(second.waitForBytes(144, 2s));
+
+    EXPECT_EQ(first.bytes().size(), 144u) << "old device got the second send";
+    EXPECT_EQ(second.bytes(), repeated(irFrames[11], 12));
+    // The pause comes before every frame, the first included, so the send
+    // can never be quicker than twelve pauses.
+    EXPECT_GE(took, 12 * 25ms);
+    const auto chunks = second.chunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_GE(chunks.front().at - start, 25ms);
+}
+
+TEST(Transmitter, NullDeviceIsTreatedAsEmpty)
+{
+    setIrDevice(nullptr);
+    EXPECT_STREQ(irDevicePath, "");
+    EXPECT_FALSE(sendIrCommand(0));
+}
