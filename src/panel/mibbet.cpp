@@ -1,0 +1,164 @@
+#include "mibbet.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl)
+    : QDialog(parent, fl)
+{
+    setObjectName(QString::fromLatin1(name ? name : "Mibbet"));
+    setModal(modal);
+    resize(240, 320);
+    setMinimumSize(QSize(240, 320));
+    setMaximumSize(QSize(240, 320));
+    setBaseSize(QSize(240, 320));
+    setWindowTitle(tr("Mibbet"));
+
+    ButtonGroup2 = new QGroupBox(this);
+    ButtonGroup2->setObjectName(QStringLiteral("ButtonGroup2"));
+    ButtonGroup2->setGeometry(QRect(10, 0, 210, 120));
+    ButtonGroup2->setTitle(tr("Basic Commands"));
+
+    NameButtonBase = new QPushButton(ButtonGroup2);
+    NameButtonBase->setObjectName(QStringLiteral("NameButtonBase"));
+    NameButtonBase->setGeometry(QRect(10, 80, 89, 30));
+    NameButtonBase->setText(tr("Name"));
+
+    SingButtonBase = new QPushButton(ButtonGroup2);
+    SingButtonBase->setObjectName(QStringLiteral("SingButtonBase"));
+    SingButtonBase->setGeometry(QRect(110, 80, 83, 30));
+    SingButtonBase->setText(tr("Sing"));
+
+    PartyButtonBase = new QPushButton(ButtonGroup2);
+    PartyButtonBase->setObjectName(QStringLiteral("PartyButtonBase"));
+    PartyButtonBase->setGeometry(QRect(10, 50, 89, 30));
+    PartyButtonBase->setText(tr("Party"));
+
+    SleepButtonBase = new QPushButton(ButtonGroup2);
+    SleepButtonBase->setObjectName(QStringLiteral("SleepButtonBase"));
+    SleepButtonBase->setGeometry(QRect(110, 20, 83, 30));
+    SleepButtonBase->setText(tr("Sleep"));
+
+    DanceButtonBase = new QPushButton(ButtonGroup2);
+    DanceButtonBase->setObjectName(QStringLiteral("DanceButtonBase"));
+    DanceButtonBase->setGeometry(QRect(110, 50, 83, 30));
+    DanceButtonBase->setText(tr("Dance"));
+
+    // One pixel off the grid of the other left-column buttons, as laid out.
+    SneezeButtonBase = new QPushButton(ButtonGroup2);
+    SneezeButtonBase->setObjectName(QStringLiteral("SneezeButtonBase"));
+    SneezeButtonBase->setGeometry(QRect(11, 21, 89, 30));
+    SneezeButtonBase->setText(tr("Sneeze"));
+
+    GroupBox20 = new QGroupBox(this);
+    GroupBox20->setObjectName(QStringLiteral("GroupBox20"));
+    GroupBox20->setGeometry(QRect(120, 180, 100, 50));
+    GroupBox20->setTitle(tr("Delay (ms)"));
+
+    SpinBox7 = new QSpinBox(GroupBox20);
+    SpinBox7->setObjectName(QStringLiteral("SpinBox7"));
+    SpinBox7->setGeometry(QRect(20, 20, 58, 25));
+    SpinBox7->setMaximum(300);
+    SpinBox7->setMinimum(40);
+    SpinBox7->setSingleStep(10);
+    SpinBox7->setValue(70);
+
+    GroupBox9 = new QGroupBox(this);
+    GroupBox9->setObjectName(QStringLiteral("GroupBox9"));
+    GroupBox9->setGeometry(QRect(10, 120, 210, 50));
+    GroupBox9->setTitle(tr("Other Commands"));
+    GroupBox9->setToolTip(tr("The serial port that Mibbet should use, normally /dev/ttyS2 or /dev/ttySA2"));
+
+    MiscSendBase = new QPushButton(GroupBox9);
+    MiscSendBase->setObjectName(QStringLiteral("MiscSendBase"));
+    MiscSendBase->setGeometry(QRect(110, 15, 80, 30));
+    MiscSendBase->setFont(QFont(MiscSendBase->font()));
+    MiscSendBase->setText(tr("Send"));
+
+    MiscSpinBase = new QSpinBox(GroupBox9);
+    MiscSpinBase->setObjectName(QStringLiteral("MiscSpinBase"));
+    MiscSpinBase->setGeometry(QRect(20, 20, 58, 25));
+    MiscSpinBase->setMaximum(15);
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(QRect(10, 180, 100, 50));
+    GroupBox1->setTitle(tr("IR Port Device"));
+
+    IRDevice = new QLineEdit(GroupBox1);
+    IRDevice->setObjectName(QStringLiteral("IRDevice"));
+    IRDevice->setGeometry(QRect(10, 20, 80, 25));
+    IRDevice->setText(tr("/dev/ttyS2"));
+
+    // Last, so that setting the initial values above calls no slot.
+    connect(DanceButtonBase, &QPushButton::clicked, this, &Mibbet::doDance);
+    connect(MiscSpinBase, &QSpinBox::valueChanged, this, &Mibbet::setCmd);
+    connect(MiscSendBase, &QPushButton::clicked, this, &Mibbet::doCmd);
+    connect(SingButtonBase, &QPushButton::clicked, this, &Mibbet::doSing);
+    connect(NameButtonBase, &QPushButton::clicked, this, &Mibbet::doName);
+    connect(PartyButtonBase, &QPushButton::clicked, this, &Mibbet::doParty);
+    connect(SleepButtonBase, &QPushButton::clicked, this, &Mibbet::doSleep);
+    connect(SneezeButtonBase, &QPushButton::clicked, this, &Mibbet::doSneeze);
+    connect(SpinBox7, &QSpinBox::valueChanged, this, &Mibbet::setTimeout);
+}
+
+Mibbet::~Mibbet() = default;
+
+bool Mibbet::event(QEvent* e)
+{
+    const bool result = QDialog::event(e);
+    // The Send button keeps an explicitly set font; take the new one over
+    // when the application font changes.
+    if (e->type() == QEvent::ApplicationFontChange)
+        MiscSendBase->setFont(QFont(MiscSendBase->font()));
+    return result;
+}
+
+void Mibbet::doCmd()
+{
+    qWarning("Mibbet::doCmd(): Not implemented yet!");
+}
+
+void Mibbet::doDance()
+{
+    qWarning("Mibbet::doDance(): Not implemented yet!");
+}
+
+void Mibbet::doName()
+{
+    qWarning("Mibbet::doName(): Not implemented yet!");
+}
+
+void Mibbet::doParty()
+{
+    qWarning("Mibbet::doParty(): Not implemented yet!");
+}
+
+void Mibbet::doSing()
+{
+    qWarning("Mibbet::doSing(): Not implemented yet!");
+}
+
+void Mibbet::doSleep()
+{
+    qWarning("Mibbet::doSleep(): Not implemented yet!");
+}
+
+void Mibbet::doSneeze()
+{
+    qWarning("Mibbet::doSneeze(): Not implemented yet!");
+}
+
+void Mibbet::setCmd(int)
+{
+    qWarning("Mibbet::setCmd(int): Not implemented yet!");
+}
+
+void Mibbet::setTimeout(int)
+{
+    qWarning("Mibbet::setTimeout(int): Not implemented yet!");
+}

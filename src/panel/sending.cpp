@@ -1,0 +1,27 @@
+#include "sending.h"
+
+#include <QFrame>
+#include <QLabel>
+
+Sending::Sending(QWidget* parent, const char* name, Qt::WindowFlags fl)
+    : QWidget(parent, fl)
+{
+    setObjectName(QString::fromLatin1(name ? name : "Sending"));
+    resize(160, 38);
+    setWindowTitle(tr("Form1"));
+
+    Frame4 = new QFrame(this);
+    Frame4->setObjectName(QStringLiteral("Frame4"));
+    Frame4->setGeometry(QRect(0, 0, 160, 37));
+    Frame4->setFrameShape(QFrame::StyledPanel);
+    Frame4->setFrameShadow(QFrame::Sunken);
+
+    TextLabel1 = new QLabel(Frame4);
+    TextLabel1->setObjectName(QStringLiteral("TextLabel1"));
+    TextLabel1->setGeometry(QRect(10, 10, 140, 17));
+    TextLabel1->setFrameShape(QFrame::NoFrame);
+    TextLabel1->setText(tr("Sending, please wait..."));
+    TextLabel1->setAlignment(Qt::AlignCenter);
+}
+
+Sending::~Sending() = default;

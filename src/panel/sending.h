@@ -1,0 +1,23 @@
+#ifndef SENDING_H
+#define SENDING_H
+
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+
+// "Sending, please wait...": laid over the panel while a transmission
+// blocks the GUI thread.
+class Sending : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit Sending(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags fl = {});
+    ~Sending() override;
+
+    QFrame* Frame4;
+    QLabel* TextLabel1;
+};
+
+#endif

@@ -1,0 +1,33 @@
+#ifndef QPEAPPLICATION_H
+#define QPEAPPLICATION_H
+
+#include <QApplication>
+
+class QWidget;
+
+// The application object of the handheld's environment, reduced to what
+// its applications call: the constructor with an application type, the
+// main widget and the event loop. Like that environment it also installs
+// the application's translation for the user's locale.
+class QPEApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    enum Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
+
+    QPEApplication(int& argc, char** argv, Type type = GuiClient);
+    ~QPEApplication() override;
+
+    // Shows w as the application's main window. On the handheld a main
+    // widget fills the screen unless nomax is set; a desktop shows it at
+    // its own size either way.
+    void showMainWidget(QWidget* w, bool nomax = false);
+
+    int exec();
+
+    // Where the application's translations are looked up.
+    static QString translationsPath();
+};
+
+#endif

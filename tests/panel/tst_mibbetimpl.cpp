@@ -1,0 +1,198 @@
+// The panel driving the real transmitter: what arrives at a pseudo-terminal
+// when the user works the controls.
+
+#include "ir/frames.h"
+#include "ir/transmitter.h"
+#include "message_box.h"
+#include "mibbetimpl.h"
+
+#include "capture.h"
+#include "fd_count.h"
+#include "virtual_serial.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+class TestMibbetImpl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void startsWithTheTransmitterDefaults();
+    void eachControlSendsItsFrames_data();
+    void eachControlSendsItsFrames();
+    void sendFollowsTheSpinBox();
+    void delaySpinBoxRetimesTheNextSend();
+    void deviceFieldReadAtEverySend();
+    void failureShowsBoxAndPanelWorksAfterOk_data();
+    void failureShowsBoxAndPanelWorksAfterOk();
+
+private:
+    std::unique_ptr<VirtualSerial> target;
+    std::unique_ptr<MibbetImpl> panel;
+};
+
+namespace {
+
+QByteArray framesOf(int code, int times = 12)
+{
+    QByteArray bytes;
+    for (int i = 0; i < times; ++i)
+        bytes.append(reinterpret_cast<const char*>(irFrames[code].data()), kIrFrameSize);
+    return bytes;
+}
+
+QByteArray received(const VirtualSerial& serial)
+{
+    const std::vector<std::uint8_t> bytes = serial.bytes();
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+} // namespace
+
+void TestMibbetImpl::init()
+{
+    target = std::make_unique<VirtualSerial>();
+    QVERIFY(target->isOpen());
+    panel = std::make_unique<MibbetImpl>(nullptr, "Mibbet", true);
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+}
+
+void TestMibbetImpl::cleanup()
+{
+    panel.reset();
+    target.reset();
+    QVERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
+void TestMibbetImpl::startsWithTheTransmitterDefaults()
+{
+    // The controls' first contents and the transmitter's first settings agree.
+    QCOMPARE(panel->IRDevice->text().toLatin1(), QByteArray(irDevicePath));
+    QCOMPARE(panel->SpinBox7->value(), irDelayMs);
+    QCOMPARE(panel->MiscSpinBase->value(), 0);
+}
+
+void TestMibbetImpl::eachControlSendsItsFrames_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("code");
+    QTest::newRow("Sleep") << "SleepButtonBase" << 0;
+    QTest::newRow("Party") << "PartyButtonBase" << 5;
+    QTest::newRow("Sing") << "SingButtonBase" << 6;
+    QTest::newRow("Dance") << "DanceButtonBase" << 9;
+    QTest::newRow("Name") << "NameButtonBase" << 11;
+    QTest::newRow("Sneeze") << "SneezeButtonBase" << 14;
+    QTest::newRow("Send, spin box untouched") << "MiscSendBase" << 0;
+}
+
+void TestMibbetImpl::eachControlSendsItsFrames()
+{
+    QFETCH(QString, button);
+    QFETCH(int, code);
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    QTest::mouseClick(panel->findChild<QPushButton*>(button), Qt::LeftButton);
+    QVERIFY(target->waitForBytes(144, 2s));
+    QCOMPARE(received(*target), framesOf(code));
+    const std::optional<termios> tio = target->lineSettings();
+    QVERIFY(tio);
+    QCOMPARE(cfgetospeed(&*tio), speed_t(B9600));
+    QCOMPARE(tio->c_cflag, tcflag_t(0x8FD));
+}
+
+void TestMibbetImpl::sendFollowsTheSpinBox()
+{
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    QByteArray expected;
+    for (const int value : {15, 3}) {
+        panel->MiscSpinBase->setValue(value);
+        QTest::mouseClick(panel->MiscSendBase, Qt::LeftButton);
+        expected += framesOf(value);
+    }
+    QVERIFY(target->waitForBytes(288, 2s));
+    QCOMPARE(received(*target), expected);
+}
+
+void TestMibbetImpl::delaySpinBoxRetimesTheNextSend()
+{
+    panel->SpinBox7->setValue(300);
+    QCOMPARE(irDelayMs, 300); // at the moment of change, before any send
+    panel->SpinBox7->setValue(40);
+    QCOMPARE(irDelayMs, 40);
+
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    panel->SpinBox7->setValue(60);
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+    // Twelve pauses of 60 ms at the least; never fewer.
+    QVERIFY2(timer.elapsed() >= 12 * 60, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(target->waitForBytes(144, 2s));
+}
+
+void TestMibbetImpl::deviceFieldReadAtEverySend()
+{
+    VirtualSerial other;
+    QVERIFY(other.isOpen());
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    QTest::mouseClick(panel->SneezeButtonBase, Qt::LeftButton);
+    panel->IRDevice->setText(QString::fromLatin1(other.path().c_str()));
+    QTest::mouseClick(panel->PartyButtonBase, Qt::LeftButton);
+
+    QVERIFY(other.waitForBytes(144, 2s));
+    QCOMPARE(received(*target), framesOf(14));
+    QCOMPARE(received(other), framesOf(5));
+}
+
+void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("stderrText");
+    QTest::newRow("missing device") << "/nonexistent/ttyS9" << "";
+    QTest::newRow("trailing blank is kept") << "PTY " << "";
+    QTest::newRow("empty field") << "" << "";
+    QTest::newRow("write fails") << "/dev/full" << "write: No space left on device\n";
+    QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << "";
+}
+
+void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, stderrText);
+    device.replace(QStringLiteral("PTY"), QString::fromLatin1(target->path().c_str()));
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(device);
+
+    QString title;
+    QString text;
+    answerNextMessageBox([&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+    });
+    const int fds = openDescriptorCount();
+    const std::string err = captureStderr([&] { QTest::mouseClick(panel->SingButtonBase, Qt::LeftButton); });
+    QCOMPARE(openDescriptorCount(), fds);
+    QCOMPARE(title, QStringLiteral("Send Failed"));
+    QCOMPARE(text, QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
+    QCOMPARE(QString::fromStdString(err), stderrText);
+    QCOMPARE(panel->IRDevice->text(), device);
+
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    target->clear();
+    QTest::mouseClick(panel->SingButtonBase, Qt::LeftButton);
+    QVERIFY(target->waitForBytes(144, 2s));
+    QCOMPARE(received(*target), framesOf(6));
+}
+
+QTEST_MAIN(TestMibbetImpl)
+#include "tst_mibbetimpl.moc"
