@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The panel as a real window under Xvfb: point the device field at a
+# pseudo-terminal, click Dance, check the frames that arrive, then close
+# the window and check the exit status.
+#   panel_window.sh MIBBET PTY_RECORD X11_CLOSE
+set -euo pipefail
+
+mibbet="$1"
+pty_record="$2"
+x11_close="$3"
+
+for tool in Xvfb xdotool; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display of our own; Xvfb prints its number once it is ready.
+Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$work/display")"
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+
+"$pty_record" 144 20 >"$work/pty" &
+pty_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/pty" ] && break
+    sleep 0.1
+done
+pty="$(head -n1 "$work/pty")"
+
+"$mibbet" >"$work/mibbet.log" 2>&1 &
+mibbet_pid=$!
+pids+=("$mibbet_pid")
+
+wid="$(xdotool search --sync --onlyvisible --name '^Mibbet$' | head -n1)"
+eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
+sleep 0.5
+
+click() { # x y inside the panel
+    xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
+}
+
+# The device field sits at (20, 200) in the panel, 80 x 25.
+click 60 212
+xdotool key ctrl+a
+xdotool type --delay 20 "$pty"
+# Dance: (110, 50) in the Basic Commands box at (10, 0), 83 x 30.
+click 160 65
+
+status=0
+wait "$pty_pid" || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "FAIL: the frames did not arrive"
+    cat "$work/pty" "$work/mibbet.log"
+    exit 1
+fi
+
+frame="EF FF EF EF FF EF FF FF EF 00 00 00"
+expected="$frame"
+for _ in $(seq 11); do expected="$expected $frame"; done
+received="$(sed -n 3p "$work/pty")"
+if [ "$received" != "$expected" ]; then
+    echo "FAIL: wrong bytes"
+    echo "expected: $expected"
+    echo "received: $received"
+    exit 1
+fi
+settings="$(sed -n 4p "$work/pty")"
+if [ "$settings" != "speed 9600 cflag 0x8FD iflag 0x4 oflag 0x0 lflag 0x0 vmin 0 vtime 0" ]; then
+    echo "FAIL: line settings: $settings"
+    exit 1
+fi
+
+# Close the window as a window manager would; the process ends with 0.
+"$x11_close" "$wid"
+exit_status=0
+for _ in $(seq 100); do
+    kill -0 "$mibbet_pid" 2>/dev/null || break
+    sleep 0.1
+done
+wait "$mibbet_pid" || exit_status=$?
+if [ "$exit_status" -ne 0 ]; then
+    echo "FAIL: mibbet exited with $exit_status after its window was closed"
+    cat "$work/mibbet.log"
+    exit 1
+fi
+echo "PASS: Dance sent 12 frames of code 9 at 9600 8N2; closing the window exited 0"
