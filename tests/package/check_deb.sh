@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder, unpacks it, and checks
+# its file list, its dependencies, its desktop entry, its manual page
+# against the sender's --help, and that the unpacked sender runs.
+#   check_deb.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build="$1"
+source="$2"
+
+for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log"
+    exit 1
+}
+deb="$(ls "$work"/out/mibbet_*.deb)"
+fail=0
+
+expected="./usr/bin/mibbet
+./usr/bin/mibbet-send
+./usr/share/applications/mibbet.desktop
+./usr/share/doc/mibbet/README.md
+./usr/share/doc/mibbet/copyright
+./usr/share/icons/hicolor/scalable/apps/mibbet.svg
+./usr/share/man/man1/mibbet-send.1.gz
+./usr/share/man/man1/mibbet.1.gz
+./usr/share/mibbet/translations/mibbet_de.qm"
+files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+if [ "$files" != "$expected" ]; then
+    echo "FAIL: file list"
+    diff <(echo "$expected") <(echo "$files") || true
+    fail=1
+fi
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6; do
+    if ! grep -q "$lib" <<<"$depends"; then
+        echo "FAIL: Depends lacks $lib: $depends"
+        fail=1
+    fi
+done
+if grep -q libasan <<<"$depends"; then
+    echo "FAIL: package built from a sanitizer build: $depends"
+    fail=1
+fi
+
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/mibbet.desktop" || fail=1
+if ! grep -q '^Exec=mibbet$' "$work/root/usr/share/applications/mibbet.desktop"; then
+    echo "FAIL: desktop entry does not start mibbet"
+    fail=1
+fi
+
+sender="$work/root/usr/bin/mibbet-send"
+version="$("$sender" --version)"
+if [ "$version" != "mibbet-send $(dpkg-deb -f "$deb" Version)" ]; then
+    echo "FAIL: unpacked sender says '$version'"
+    fail=1
+fi
+if [ "$("$sender" --list | wc -l)" != 16 ]; then
+    echo "FAIL: unpacked sender --list"
+    fail=1
+fi
+if "$sender" --delay 1 dance 2>/dev/null; then
+    echo "FAIL: unpacked sender accepted a bad delay"
+    fail=1
+fi
+
+# Every option --help names is in the manual page, and no other.
+help_options="$("$sender" --help | grep -o -- '--[a-z-]*' | sort -u)"
+man_options="$(gzip -dc "$work/root/usr/share/man/man1/mibbet-send.1.gz" | sed 's/\\-/-/g; s/\\f[BRI]//g' |
+    grep -o -- '--[a-z-]*' | grep -v -- '^--$' | sort -u)"
+if [ "$help_options" != "$man_options" ]; then
+    echo "FAIL: manual page and --help name different options"
+    diff <(echo "$help_options") <(echo "$man_options") || true
+    fail=1
+fi
+
+if [ "$fail" -eq 0 ]; then
+    echo "PASS: $(basename "$deb"): files, Depends: $depends"
+fi
+exit "$fail"
