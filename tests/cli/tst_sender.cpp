@@ -58,11 +58,16 @@ Outcome runSender(const std::vector<std::string>& args, bool asNobody = false)
                 || setuid(nobody->pw_uid) != 0)
                 _exit(127);
         }
-        std::vector<char*> argv{const_cast<char*>(MIBBET_SEND)};
+        // In a cross build the sender runs under the same emulator as we do.
+        const std::string emulator = MIBBET_EMULATOR;
+        std::vector<char*> argv;
+        if (!emulator.empty())
+            argv.push_back(const_cast<char*>(emulator.c_str()));
+        argv.push_back(const_cast<char*>(MIBBET_SEND));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(MIBBET_SEND, argv.data());
+        execvp(argv[0], argv.data());
         _exit(126);
     }
     close(out[1]);

@@ -3,8 +3,13 @@
 # pseudo-terminal, click Dance, check the frames that arrive, then close
 # the window and check the exit status.
 #   panel_window.sh MIBBET PTY_RECORD X11_CLOSE
+# In a cross build MIBBET_EMULATOR names the emulator that runs all three.
 set -euo pipefail
 
+run=()
+if [ -n "${MIBBET_EMULATOR:-}" ]; then
+    run=("$MIBBET_EMULATOR")
+fi
 mibbet="$1"
 pty_record="$2"
 x11_close="$3"
@@ -37,7 +42,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
 
-"$pty_record" 144 20 >"$work/pty" &
+"${run[@]}" "$pty_record" 144 30 >"$work/pty" &
 pty_pid=$!
 for _ in $(seq 100); do
     [ -s "$work/pty" ] && break
@@ -45,13 +50,13 @@ for _ in $(seq 100); do
 done
 pty="$(head -n1 "$work/pty")"
 
-"$mibbet" >"$work/mibbet.log" 2>&1 &
+"${run[@]}" "$mibbet" >"$work/mibbet.log" 2>&1 &
 mibbet_pid=$!
 pids+=("$mibbet_pid")
 
 wid="$(xdotool search --sync --onlyvisible --name '^Mibbet$' | head -n1)"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
-sleep 0.5
+sleep 1 # mapped is not yet painted and ready for input
 
 click() { # x y inside the panel
     xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
@@ -89,7 +94,7 @@ if [ "$settings" != "speed 9600 cflag 0x8FD iflag 0x4 oflag 0x0 lflag 0x0 vmin 0
 fi
 
 # Close the window as a window manager would; the process ends with 0.
-"$x11_close" "$wid"
+"${run[@]}" "$x11_close" "$wid"
 exit_status=0
 for _ in $(seq 100); do
     kill -0 "$mibbet_pid" 2>/dev/null || break
