@@ -59,7 +59,7 @@ ParsedArguments usageError(std::string message)
 }
 
 // The option getopt_long just refused, as the user wrote it.
-std::string optionName(char* argv[], int index)
+std::string optionName(char* const argv[], int index)
 {
     const std::string word = argv[index - 1];
     if (word.rfind("--", 0) == 0 || optopt == 0)

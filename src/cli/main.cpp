@@ -4,13 +4,26 @@
 #include "cli/report.h"
 #include "ir/transmitter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// What was printed must have reached standard output (a full disk or a
+// closed pipe is a failure, not a success).
+int finishOutput()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "mibbet-send: standard output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    return 0;
+}
 
 int send(const SendRequest& request)
 {
@@ -40,16 +53,16 @@ int main(int argc, char* argv[])
     switch (request.action) {
     case SendAction::Help:
         std::fputs(helpText().c_str(), stdout);
-        return 0;
+        return finishOutput();
     case SendAction::Version:
         std::fputs(versionText().c_str(), stdout);
-        return 0;
+        return finishOutput();
     case SendAction::List:
         std::fputs(listText().c_str(), stdout);
-        return 0;
+        return finishOutput();
     case SendAction::DryRun:
         std::fputs(dryRunText(request).c_str(), stdout);
-        return 0;
+        return finishOutput();
     case SendAction::Send:
         return send(request);
     }

@@ -41,9 +41,8 @@ void MibbetImpl::sendCmd(int code)
     notice.move((width() - notice.width()) / 2, 120);
     notice.show();
     // Once, so that the notice is drawn before the transmission blocks the
-    // thread. Taps made meanwhile wait their turn instead of starting a
-    // second send inside this one.
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // thread.
+    QApplication::processEvents();
 
     bool sent = false;
     if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {

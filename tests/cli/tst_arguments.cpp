@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace {
 
-ParsedArguments parse(std::initializer_list<const char*> words)
+ParsedArguments parse(const std::vector<const char*>& words)
 {
     std::vector<std::string> storage{"mibbet-send"};
     storage.insert(storage.end(), words.begin(), words.end());
@@ -90,13 +89,7 @@ class UsageErrors : public testing::TestWithParam<UsageCase> {};
 TEST_P(UsageErrors, RefusedWithAReason)
 {
     const UsageCase& c = GetParam();
-    std::vector<std::string> storage{"mibbet-send"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : storage)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const ParsedArguments parsed = parseArguments(static_cast<int>(storage.size()), argv.data());
+    const ParsedArguments parsed = parse(c.args);
     EXPECT_FALSE(parsed.request);
     EXPECT_EQ(parsed.error, c.error);
 }

@@ -39,8 +39,9 @@ std::string drain(int fd)
     return text;
 }
 
-// Runs the sender with args; as user nobody when asNobody is set.
-Outcome runSender(const std::vector<std::string>& args, bool asNobody = false)
+// Runs the sender with args; as user nobody when asNobody is set, with
+// standard output on stdoutPath when one is given.
+Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, const char* stdoutPath = nullptr)
 {
     int out[2];
     int err[2];
@@ -50,6 +51,12 @@ Outcome runSender(const std::vector<std::string>& args, bool asNobody = false)
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (stdoutPath != nullptr) {
+            const int fd = open(stdoutPath, O_WRONLY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+                _exit(125);
+            close(fd);
+        }
         for (const int fd : {out[0], out[1], err[0], err[1]})
             close(fd);
         if (asNobody) {
@@ -191,6 +198,17 @@ TEST(Sender, VersionAndListOnStdout)
     const Outcome list = runSender({"--list"});
     EXPECT_EQ(lineCount(list.out), 16u);
     EXPECT_NE(list.out.find("14  sneeze  EF FF FF FF EF EF EF EF FF 00 00 00"), std::string::npos) << list.out;
+}
+
+TEST(Sender, OutputThatCannotBeWrittenIsAFailure)
+{
+    for (const char* option : {"--list", "--help", "--version"}) {
+        const Outcome r = runSender({option}, false, "/dev/full");
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "mibbet-send: standard output: No space left on device\n") << option;
+    }
+    const Outcome dry = runSender({"--dry-run", "dance"}, false, "/dev/full");
+    EXPECT_EQ(dry.status, 1);
 }
 
 TEST(Sender, PermissionDeniedNamesTheGroupAndTheFix)

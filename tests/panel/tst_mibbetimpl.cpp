@@ -3,6 +3,7 @@
 
 #include "ir/frames.h"
 #include "ir/transmitter.h"
+#include "button_table.h"
 #include "message_box.h"
 #include "mibbetimpl.h"
 
@@ -82,15 +83,7 @@ void TestMibbetImpl::startsWithTheTransmitterDefaults()
 
 void TestMibbetImpl::eachControlSendsItsFrames_data()
 {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<int>("code");
-    QTest::newRow("Sleep") << "SleepButtonBase" << 0;
-    QTest::newRow("Party") << "PartyButtonBase" << 5;
-    QTest::newRow("Sing") << "SingButtonBase" << 6;
-    QTest::newRow("Dance") << "DanceButtonBase" << 9;
-    QTest::newRow("Name") << "NameButtonBase" << 11;
-    QTest::newRow("Sneeze") << "SneezeButtonBase" << 14;
-    QTest::newRow("Send, spin box untouched") << "MiscSendBase" << 0;
+    addButtonCodeRows();
 }
 
 void TestMibbetImpl::eachControlSendsItsFrames()

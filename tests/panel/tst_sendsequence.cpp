@@ -2,6 +2,7 @@
 // call through a double of the transmitter.
 
 #include "fake_transmitter.h"
+#include "button_table.h"
 #include "message_box.h"
 #include "mibbetimpl.h"
 #include "sending.h"
@@ -52,15 +53,7 @@ void TestSendSequence::showPanel(MibbetImpl& panel)
 
 void TestSendSequence::buttonsSendTheirCodes_data()
 {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<int>("code");
-    QTest::newRow("Sleep") << "SleepButtonBase" << 0;
-    QTest::newRow("Party") << "PartyButtonBase" << 5;
-    QTest::newRow("Sing") << "SingButtonBase" << 6;
-    QTest::newRow("Dance") << "DanceButtonBase" << 9;
-    QTest::newRow("Name") << "NameButtonBase" << 11;
-    QTest::newRow("Sneeze") << "SneezeButtonBase" << 14;
-    QTest::newRow("Send before the spin box was touched") << "MiscSendBase" << 0;
+    addButtonCodeRows();
 }
 
 void TestSendSequence::buttonsSendTheirCodes()
