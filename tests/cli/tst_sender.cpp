@@ -40,8 +40,11 @@ std::string drain(int fd)
 }
 
 // Runs the sender with args; as user nobody when asNobody is set, with
-// standard output on stdoutPath when one is given.
-Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, const char* stdoutPath = nullptr)
+// standard output on stdoutPath when one is given, from program when one
+// is given (a copy that user nobody can reach; the build folder may sit
+// in a private home).
+Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, const char* stdoutPath = nullptr,
+                  const std::string& program = MIBBET_SEND)
 {
     int out[2];
     int err[2];
@@ -70,7 +73,7 @@ Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, c
         std::vector<char*> argv;
         if (!emulator.empty())
             argv.push_back(const_cast<char*>(emulator.c_str()));
-        argv.push_back(const_cast<char*>(MIBBET_SEND));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -224,7 +227,11 @@ TEST(Sender, PermissionDeniedNamesTheGroupAndTheFix)
     ASSERT_EQ(chown(path.c_str(), 0, dialout->gr_gid), 0);
     ASSERT_EQ(chmod(path.c_str(), 0660), 0);
 
-    const Outcome r = runSender({"-d", path, "dance"}, true);
+    const std::string sender = dir.file("mibbet-send");
+    ASSERT_TRUE(writeFile(sender, readFile(MIBBET_SEND)));
+    ASSERT_EQ(chmod(sender.c_str(), 0755), 0);
+
+    const Outcome r = runSender({"-d", path, "dance"}, true, nullptr, sender);
     ASSERT_NE(r.status, 127) << "could not become user nobody";
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(path + ": Permission denied"), std::string::npos) << r.err;
