@@ -58,12 +58,16 @@ ParsedArguments usageError(std::string message)
     return ParsedArguments{std::nullopt, std::move(message)};
 }
 
-// The option getopt_long just refused, as the user wrote it.
-std::string optionName(char* const argv[], int index)
+// The option getopt_long just refused, as the user wrote it. An unknown
+// long option leaves optopt at 0; a known option missing its value has
+// just been passed over, so its word is the one before optind.
+std::string refusedOption(char* const argv[], bool missingValue)
 {
-    const std::string word = argv[index - 1];
-    if (word.rfind("--", 0) == 0 || optopt == 0)
-        return word.substr(0, word.find('='));
+    if (optopt == 0 || missingValue) {
+        const std::string word = argv[optind - 1];
+        if (optopt == 0 || word.rfind("--", 0) == 0)
+            return word.substr(0, word.find('='));
+    }
     return std::string("-") + static_cast<char>(optopt);
 }
 
@@ -122,9 +126,9 @@ ParsedArguments parseArguments(int argc, char* argv[])
             version = true;
             break;
         case ':':
-            return usageError("option '" + optionName(argv, optind) + "' needs a value");
+            return usageError("option '" + refusedOption(argv, true) + "' needs a value");
         default:
-            return usageError("unknown option '" + optionName(argv, optind) + "'");
+            return usageError("unknown option '" + refusedOption(argv, false) + "'");
         }
     }
 

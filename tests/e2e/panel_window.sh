@@ -56,7 +56,8 @@ pids+=("$mibbet_pid")
 
 wid="$(xdotool search --sync --onlyvisible --name '^Mibbet$' | head -n1)"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
-sleep 1 # mapped is not yet painted and ready for input
+# Mapped is not yet painted and ready for input; an emulated build needs longer.
+sleep "$((${#run[@]} ? 3 : 1))"
 
 click() { # x y inside the panel
     xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
