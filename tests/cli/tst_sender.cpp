@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +47,9 @@ Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, c
 {
     int out[2];
     int err[2];
+    std::optional<UserIds> nobody;
+    if (asNobody && !(nobody = nobodyIds()))
+        return {};
     if (pipe(out) != 0 || pipe(err) != 0)
         return {};
     const pid_t child = fork();
@@ -62,12 +64,8 @@ Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, c
         }
         for (const int fd : {out[0], out[1], err[0], err[1]})
             close(fd);
-        if (asNobody) {
-            const passwd* nobody = getpwnam("nobody");
-            if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0
-                || setuid(nobody->pw_uid) != 0)
-                _exit(127);
-        }
+        if (nobody && !dropPrivileges(*nobody))
+            _exit(127);
         // In a cross build the sender runs under the same emulator as we do.
         const std::string emulator = MIBBET_EMULATOR;
         std::vector<char*> argv;

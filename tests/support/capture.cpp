@@ -35,26 +35,32 @@ std::string captureStderr(const std::function<void()>& body)
     return text;
 }
 
+std::optional<UserIds> nobodyIds()
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        return std::nullopt;
+    return UserIds{nobody->pw_uid, nobody->pw_gid};
+}
+
+bool dropPrivileges(const UserIds& ids)
+{
+    if (geteuid() != 0)
+        return true;
+    return setgroups(0, nullptr) == 0 && setgid(ids.gid) == 0 && setuid(ids.uid) == 0;
+}
+
 namespace {
 
-int runForked(const std::function<int()>& body, bool dropPrivileges)
+// Runs body in a child, as user ids when given.
+int runForked(const std::function<int()>& body, const std::optional<UserIds>& ids)
 {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (dropPrivileges) {
-        const passwd* nobody = getpwnam("nobody");
-        if (nobody == nullptr)
-            return -1;
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-    }
-
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (dropPrivileges && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+        if (ids && !dropPrivileges(*ids))
             _exit(255);
         _exit(body() & 0x7f);
     }
@@ -68,12 +74,15 @@ int runForked(const std::function<int()>& body, bool dropPrivileges)
 
 int runAsNobody(const std::function<int()>& body)
 {
-    return runForked(body, true);
+    const std::optional<UserIds> nobody = nobodyIds();
+    if (!nobody)
+        return -1;
+    return runForked(body, nobody);
 }
 
 int runInChild(const std::function<int()>& body)
 {
-    return runForked(body, false);
+    return runForked(body, std::nullopt);
 }
 
 ScratchDir::ScratchDir()

@@ -2,11 +2,27 @@
 #define MIBBET_TESTS_CAPTURE_H
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 // Runs body with standard error sent to a scratch file; returns what it
 // wrote there.
 std::string captureStderr(const std::function<void()>& body);
+
+struct UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The ids of user "nobody", looked up before fork() so that the child
+// calls nothing that may lock.
+std::optional<UserIds> nobodyIds();
+
+// In a child process: gives up root for ids (nothing to do when not root).
+// False when that failed.
+bool dropPrivileges(const UserIds& ids);
 
 // Runs body in a child process as the unprivileged user "nobody" (root
 // passes every access(W_OK) test, so permission checks need another user).
