@@ -1,0 +1,20 @@
+# Shared part of the ARM toolchain files, which set MIBBET_CROSS_TRIPLE,
+# MIBBET_CROSS_PROCESSOR and MIBBET_CROSS_EMULATOR first: Debian's cross
+# compiler and the multiarch libraries (Qt 6 included) of that triple,
+# with Qt's build tools (moc, rcc, lrelease) from the host. ctest runs the
+# test programs under the emulator.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${MIBBET_CROSS_PROCESSOR})
+# Debian multiarch: the target's libraries and CMake packages live under
+# /usr/lib/<triple>, found through CMAKE_LIBRARY_ARCHITECTURE.
+set(CMAKE_LIBRARY_ARCHITECTURE ${MIBBET_CROSS_TRIPLE})
+
+set(CMAKE_C_COMPILER ${MIBBET_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${MIBBET_CROSS_TRIPLE}-g++)
+
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+
+# No -L: the host's multiarch loader is found as it is, and the cross
+# sysroot's older one hangs Qt at its first thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MIBBET_CROSS_EMULATOR})
