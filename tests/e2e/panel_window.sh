@@ -21,26 +21,8 @@ for tool in Xvfb xdotool; do
     fi
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A display of our own; Xvfb prints its number once it is ready.
-Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$work/display")"
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-export QT_QPA_PLATFORM=xcb
+. "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_start
 
 "${run[@]}" "$pty_record" 144 30 >"$work/pty" &
 pty_pid=$!
@@ -54,7 +36,7 @@ pty="$(head -n1 "$work/pty")"
 mibbet_pid=$!
 pids+=("$mibbet_pid")
 
-wid="$(xdotool search --sync --onlyvisible --name '^Mibbet$' | head -n1)"
+wid="$(xvfb_panel_window)"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
 # Mapped is not yet painted and ready for input; an emulated build needs longer.
 sleep "$((${#run[@]} ? 3 : 1))"
