@@ -50,21 +50,23 @@ int main(int argc, char* argv[])
     }
 
     const SendRequest& request = *parsed.request;
+    std::string text;
     switch (request.action) {
-    case SendAction::Help:
-        std::fputs(helpText().c_str(), stdout);
-        return finishOutput();
-    case SendAction::Version:
-        std::fputs(versionText().c_str(), stdout);
-        return finishOutput();
-    case SendAction::List:
-        std::fputs(listText().c_str(), stdout);
-        return finishOutput();
-    case SendAction::DryRun:
-        std::fputs(dryRunText(request).c_str(), stdout);
-        return finishOutput();
     case SendAction::Send:
         return send(request);
+    case SendAction::Help:
+        text = helpText();
+        break;
+    case SendAction::Version:
+        text = versionText();
+        break;
+    case SendAction::List:
+        text = listText();
+        break;
+    case SendAction::DryRun:
+        text = dryRunText(request);
+        break;
     }
-    return 0;
+    std::fputs(text.c_str(), stdout);
+    return finishOutput();
 }
