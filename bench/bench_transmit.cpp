@@ -1,6 +1,8 @@
 // Timing of a transmission over a pseudo-terminal: how close one send
 // comes to its ideal duration of 12 x delay, and how evenly the frames
-// arrive. Prints figures; asserts nothing.
+// arrive. The transmitter's pacing on absolute deadlines is measured side
+// by side with a loop of relative sleeps (the pacing it replaced), over the
+// same kind of target in the same run. Prints figures; asserts nothing.
 //   bench_transmit [REPEATS]
 
 #include "ir/frames.h"
@@ -12,7 +14,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -35,7 +41,27 @@ struct Figures {
     int frameIntervals; // intervals measured
 };
 
-Figures measure(int delayMs, int repeats)
+// The pacing before absolute deadlines: sleep the delay, write, repeat.
+// Each wake-up's lateness adds to the next frame's time.
+bool sendRelative(const std::string& path, int code, int delayMs)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (int i = 0; i < kIrFramesPerSend && ok; ++i) {
+        timespec pause{delayMs / 1000, static_cast<long>(delayMs % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        ok = write(fd, irFrames[code].data(), kIrFrameSize) == static_cast<ssize_t>(kIrFrameSize);
+    }
+    close(fd);
+    return ok;
+}
+
+enum class Pacing { Absolute, Relative };
+
+Figures measure(Pacing pacing, int delayMs, int repeats)
 {
     std::vector<double> ratios;
     std::vector<double> deviations;
@@ -48,7 +74,8 @@ Figures measure(int delayMs, int repeats)
         setIrDevice(target.path().c_str());
         setIrDelay(delayMs);
         const auto start = steady_clock::now();
-        if (!sendIrCommand(9)) {
+        const bool sent = pacing == Pacing::Absolute ? sendIrCommand(9) : sendRelative(target.path(), 9, delayMs);
+        if (!sent) {
             std::fprintf(stderr, "bench_transmit: send failed\n");
             std::exit(1);
         }
@@ -81,12 +108,16 @@ int main(int argc, char** argv)
 {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::printf("one transmission of 12 frames over a pseudo-terminal, %d repeats per delay\n", repeats);
-    std::printf("%8s  %12s  %16s  %14s  %9s\n", "delay", "time/ideal", "median jitter", "worst jitter", "intervals");
+    std::printf("jitter: |frame interval - delay|; the relative columns are a loop of relative sleeps\n");
+    std::printf("%8s  %10s  %10s  %10s  %10s  %10s  %10s\n", "", "absolute", "", "", "relative", "", "");
+    std::printf("%8s  %10s  %10s  %10s  %10s  %10s  %10s\n", "delay", "time/ideal", "median ms", "worst ms",
+                "time/ideal", "median ms", "worst ms");
     for (const int delay : {40, 70, 150, 300}) {
-        const Figures f = measure(delay, repeats);
-        std::printf("%5d ms  %12.4f  %13.3f ms  %11.3f ms  %9d\n", delay, f.ratio, f.jitterMs, f.worstMs,
-                    f.frameIntervals);
+        const Figures a = measure(Pacing::Absolute, delay, repeats);
+        const Figures r = measure(Pacing::Relative, delay, repeats);
+        std::printf("%5d ms  %10.4f  %10.3f  %10.3f  %10.4f  %10.3f  %10.3f\n", delay, a.ratio, a.jitterMs, a.worstMs,
+                    r.ratio, r.jitterMs, r.worstMs);
     }
-    std::printf("target at 40 ms: time/ideal <= 1.01, median jitter < 0.5 ms\n");
+    std::printf("target at 40 ms (absolute): time/ideal <= 1.001, median jitter < 0.1 ms\n");
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "cli/arguments.h"
 
+#include "cli/options.h"
 #include "ir/commands.h"
+#include "ir/defaults.h"
+#include "ir/failure_text.h"
 #include "ir/frames.h"
-#include "ir/transmitter.h"
 
 #include <cctype>
 #include <charconv>
@@ -11,19 +13,6 @@
 #include <getopt.h>
 
 namespace {
-
-// The leading ':' makes a missing value come back as ':' rather than '?'.
-constexpr const char* kShortOptions = ":d:t:nlhV";
-
-constexpr option kLongOptions[] = {
-    {"device", required_argument, nullptr, 'd'},
-    {"delay", required_argument, nullptr, 't'},
-    {"dry-run", no_argument, nullptr, 'n'},
-    {"list", no_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
 
 // Whole decimal numbers only: no sign, blanks, or trailing text. Numbers
 // too large for an int come back as INT_MAX, which every range check rejects.
@@ -58,17 +47,9 @@ ParsedArguments usageError(std::string message)
     return ParsedArguments{std::nullopt, std::move(message)};
 }
 
-// The option getopt_long just refused, as the user wrote it. An unknown
-// long option leaves optopt at 0; a known option missing its value has
-// just been passed over, so its word is the one before optind.
-std::string refusedOption(char* const argv[], bool missingValue)
+std::string quoted(std::string_view text)
 {
-    if (optopt == 0 || missingValue) {
-        const std::string word = argv[optind - 1];
-        if (optopt == 0 || word.rfind("--", 0) == 0)
-            return word.substr(0, word.find('='));
-    }
-    return std::string("-") + static_cast<char>(optopt);
+    return "'" + irPrintable(text) + "'";
 }
 
 } // namespace
@@ -85,6 +66,13 @@ std::optional<int> parseCommandWord(std::string_view word)
     return std::nullopt;
 }
 
+std::string commandWordError(std::string_view word)
+{
+    if (parseDecimal(word))
+        return "command code " + irPrintable(word) + " is out of range (0-15)";
+    return "unknown command " + quoted(word);
+}
+
 ParsedArguments parseArguments(int argc, char* argv[])
 {
     SendRequest request;
@@ -92,32 +80,51 @@ ParsedArguments parseArguments(int argc, char* argv[])
     request.delayMs = kIrDefaultDelayMs;
     bool dryRun = false;
     bool list = false;
+    bool ports = false;
     bool help = false;
     bool version = false;
 
     opterr = 0; // our own messages, one line each
     optind = 0; // full restart, so the parser can run more than once
     int opt;
-    while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, kSendShortOptions, kSendLongOptions, nullptr)) != -1) {
         switch (opt) {
         case 'd':
+            if (*optarg == '\0')
+                return usageError("empty device path");
             request.device = optarg;
             break;
         case 't': {
             const std::optional<int> delay = parseDecimal(optarg);
             if (!delay)
-                return usageError("delay '" + std::string(optarg) + "' is not a whole number of milliseconds");
-            if (*delay < kMinDelayMs || *delay > kMaxDelayMs)
-                return usageError("delay " + std::to_string(*delay) + " ms is out of range ("
-                                  + std::to_string(kMinDelayMs) + "-" + std::to_string(kMaxDelayMs) + ")");
+                return usageError("delay " + quoted(optarg) + " is not a whole number of milliseconds");
+            if (!isIrDelayInRange(*delay))
+                return usageError("delay " + irPrintable(optarg) + " ms is out of range ("
+                                  + std::to_string(kIrMinDelayMs) + "-" + std::to_string(kIrMaxDelayMs) + ")");
             request.delayMs = *delay;
+            break;
+        }
+        case 'w': {
+            const std::optional<int> wait = parseDecimal(optarg);
+            if (!wait)
+                return usageError("wait " + quoted(optarg) + " is not a whole number of seconds");
+            if (*wait > kMaxWaitSeconds)
+                return usageError("wait " + irPrintable(optarg) + " s is too long (at most "
+                                  + std::to_string(kMaxWaitSeconds) + ")");
+            request.waitSeconds = *wait;
             break;
         }
         case 'n':
             dryRun = true;
             break;
+        case 'v':
+            request.verbose = true;
+            break;
         case 'l':
             list = true;
+            break;
+        case 'p':
+            ports = true;
             break;
         case 'h':
             help = true;
@@ -125,10 +132,8 @@ ParsedArguments parseArguments(int argc, char* argv[])
         case 'V':
             version = true;
             break;
-        case ':':
-            return usageError("option '" + refusedOption(argv, true) + "' needs a value");
         default:
-            return usageError("unknown option '" + refusedOption(argv, false) + "'");
+            return usageError(refusedOptionText(argv, opt));
         }
     }
 
@@ -141,25 +146,27 @@ ParsedArguments parseArguments(int argc, char* argv[])
         return ParsedArguments{request, {}};
     }
 
-    for (int i = optind; i < argc; ++i) {
-        const std::optional<int> code = parseCommandWord(argv[i]);
-        if (!code) {
-            const std::optional<int> number = parseDecimal(argv[i]);
-            if (number)
-                return usageError("command code " + std::string(argv[i]) + " is out of range (0-15)");
-            return usageError("unknown command '" + std::string(argv[i]) + "'");
+    const bool stdinOnly = argc - optind == 1 && std::string_view(argv[optind]) == "-";
+    if (stdinOnly) {
+        request.fromStdin = true;
+    } else {
+        for (int i = optind; i < argc; ++i) {
+            const std::optional<int> code = parseCommandWord(argv[i]);
+            if (!code)
+                return usageError(std::string_view(argv[i]) == "-" ? "'-' must be the only command"
+                                                                    : commandWordError(argv[i]));
+            request.codes.push_back(*code);
         }
-        request.codes.push_back(*code);
-        request.words.emplace_back(argv[i]);
     }
+    const bool hasCommands = request.fromStdin || !request.codes.empty();
 
-    if (list) {
-        if (!request.codes.empty())
-            return usageError("--list takes no commands");
-        request.action = SendAction::List;
+    if (list || ports) {
+        if (hasCommands)
+            return usageError(std::string(list ? "--list" : "--ports") + " takes no commands");
+        request.action = list ? SendAction::List : SendAction::Ports;
         return ParsedArguments{request, {}};
     }
-    if (request.codes.empty())
+    if (!hasCommands)
         return usageError("no command given");
     // A path the transmitter would have to cut short names another file.
     if (request.device.size() >= kIrDevicePathSize)

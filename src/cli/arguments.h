@@ -6,17 +6,18 @@
 #include <string_view>
 #include <vector>
 
-enum class SendAction { Send, DryRun, List, Help, Version };
+enum class SendAction { Send, DryRun, List, Ports, Help, Version };
 
-inline constexpr int kMinDelayMs = 40;
-inline constexpr int kMaxDelayMs = 300;
+inline constexpr int kDefaultWaitSeconds = 10;
 
 struct SendRequest {
     SendAction action = SendAction::Send;
     std::string device;
     int delayMs = 0;
-    std::vector<int> codes;          // one transmission each, in order
-    std::vector<std::string> words;  // the COMMAND words as given
+    int waitSeconds = kDefaultWaitSeconds;
+    bool verbose = false;
+    bool fromStdin = false;  // "-" as the only COMMAND
+    std::vector<int> codes;  // one transmission each, in order
 };
 
 struct ParsedArguments {
@@ -26,6 +27,9 @@ struct ParsedArguments {
 
 // A button name in any letter case, or a code 0-15 in decimal digits.
 std::optional<int> parseCommandWord(std::string_view word);
+
+// Why word is no command, for a message; word is shown as typed.
+std::string commandWordError(std::string_view word);
 
 // Parses the whole command line. Opens nothing and prints nothing.
 ParsedArguments parseArguments(int argc, char* argv[]);

@@ -1,12 +1,15 @@
 // mibbet-send: sends infrared commands from the command line.
 
 #include "cli/arguments.h"
+#include "cli/messages.h"
+#include "cli/ports_text.h"
 #include "cli/report.h"
+#include "ir/failure_text.h"
 #include "ir/transmitter.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -14,38 +17,81 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// What was printed must have reached standard output (a full disk or a
-// closed pipe is a failure, not a success).
-int finishOutput()
+// One transmission, or its plan on a dry run. False when it failed.
+bool sendOne(const SendRequest& request, int code)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "mibbet-send: standard output: %s\n", std::strerror(errno));
-        return kExitFailed;
+    if (request.action == SendAction::DryRun) {
+        std::fputs(dryRunText(code, request.delayMs).c_str(), stdout);
+        std::fflush(stdout);
+        return true;
+    }
+    const IrResult result = transmitIrCommand(code);
+    if (!result.ok()) {
+        printMessage(irFailureText(request.device, result));
+        return false;
+    }
+    if (request.verbose)
+        printMessage(sentText(request.device, code, result));
+    return true;
+}
+
+int sendArguments(const SendRequest& request)
+{
+    for (const int code : request.codes) {
+        if (!sendOne(request, code))
+            return kExitFailed;
     }
     return 0;
 }
 
-int send(const SendRequest& request)
+// Commands from standard input, sent as each line arrives. A bad word or a
+// failed transmission is reported and the loop goes on; the status tells
+// what went wrong at the end.
+int sendStandardInput(const SendRequest& request)
+{
+    bool badWord = false;
+    bool failed = false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    long number = 0;
+    while (getline(&line, &capacity, stdin) >= 0) {
+        ++number;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            if (const std::optional<int> code = parseCommandWord(word)) {
+                failed = !sendOne(request, *code) || failed;
+            } else {
+                printMessage("line " + std::to_string(number) + ": " + commandWordError(word));
+                badWord = true;
+            }
+        }
+    }
+    std::free(line);
+    if (badWord)
+        return kExitUsage;
+    return failed ? kExitFailed : 0;
+}
+
+int run(const SendRequest& request)
 {
     setIrDevice(request.device.c_str());
     setIrDelay(request.delayMs);
-    for (const int code : request.codes) {
-        const IrResult result = transmitIrCommand(code);
-        if (!result.ok()) {
-            std::fprintf(stderr, "mibbet-send: %s\n", failureText(request.device, result).c_str());
-            return kExitFailed;
-        }
-    }
-    return 0;
+    setIrLockWait(request.waitSeconds * 1000);
+    const int status = request.fromStdin ? sendStandardInput(request) : sendArguments(request);
+    if (!finishStandardOutput())
+        return kExitFailed;
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    setMessageProgram("mibbet-send");
     const ParsedArguments parsed = parseArguments(argc, argv);
     if (!parsed.request) {
-        std::fprintf(stderr, "mibbet-send: %s (try 'mibbet-send --help')\n", parsed.error.c_str());
+        printMessage(parsed.error + " (try 'mibbet-send --help')");
         return kExitUsage;
     }
 
@@ -53,7 +99,8 @@ int main(int argc, char* argv[])
     std::string text;
     switch (request.action) {
     case SendAction::Send:
-        return send(request);
+    case SendAction::DryRun:
+        return run(request);
     case SendAction::Help:
         text = helpText();
         break;
@@ -63,10 +110,12 @@ int main(int argc, char* argv[])
     case SendAction::List:
         text = listText();
         break;
-    case SendAction::DryRun:
-        text = dryRunText(request);
+    case SendAction::Ports:
+        text = portsText(findSerialPorts());
+        if (text.empty())
+            printMessage("no serial ports found");
         break;
     }
     std::fputs(text.c_str(), stdout);
-    return finishOutput();
+    return finishStandardOutput() ? 0 : kExitFailed;
 }

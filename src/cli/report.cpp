@@ -1,13 +1,10 @@
 #include "cli/report.h"
 
 #include "ir/commands.h"
+#include "ir/defaults.h"
+#include "ir/failure_text.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include <grp.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -18,29 +15,6 @@ std::string codeLabel(int code)
     if (!name.empty())
         label += " (" + std::string(name) + ")";
     return label;
-}
-
-std::string groupName(gid_t gid)
-{
-    if (const group* entry = getgrgid(gid))
-        return entry->gr_name;
-    return std::to_string(gid);
-}
-
-// New users meet this first: serial nodes belong to a group, and the fix
-// is membership of it.
-std::string permissionHint(const std::string& device)
-{
-    struct stat st;
-    if (stat(device.c_str(), &st) != 0)
-        return {};
-    const std::string group = groupName(st.st_gid);
-    if ((st.st_mode & S_IWGRP) == 0) {
-        return " (the device belongs to group '" + group
-               + "', which may not write to it either, so membership of that group would not help)";
-    }
-    return " (the device belongs to group '" + group + "'; the usual fix is membership of it: sudo usermod -aG "
-           + group + " \"$USER\", then log in again)";
 }
 
 } // namespace
@@ -58,28 +32,46 @@ std::string frameHex(const IrFrame& frame)
 
 std::string helpText()
 {
+    const std::string minDelay = std::to_string(kIrMinDelayMs);
+    const std::string maxDelay = std::to_string(kIrMaxDelayMs);
+    const std::string defaultDelay = std::to_string(kIrDefaultDelayMs);
+    const std::string frames = std::to_string(kIrFramesPerSend);
     return "Usage: mibbet-send [OPTION]... COMMAND...\n"
+           "       mibbet-send [OPTION]... -\n"
+           "       mibbet-send --ports | --list\n"
            "Send infrared commands through a serial infrared port.\n"
            "\n"
            "Each COMMAND is one transmission: the command's 12-byte frame written\n"
-           "twelve times at 9600 baud 8N2, with a pause before each frame. A COMMAND\n"
-           "is a name (name, sing, party, sleep, dance, sneeze; any letter case) or\n"
-           "a command code from 0 to 15. Commands are sent in the order given.\n"
-           "\n"
-           "  -d, --device=PATH  serial device to write to (default /dev/ttyS2)\n"
-           "  -t, --delay=MS     pause before each frame, 40 to 300 ms (default 70)\n"
-           "  -n, --dry-run      open nothing; print each frame and its timing\n"
-           "  -l, --list         print every command code, its name and its frame\n"
-           "  -h, --help         print this help and exit\n"
-           "  -V, --version      print the version and exit\n"
-           "\n"
-           "Exit status:\n"
-           " 0  every transmission succeeded\n"
-           " 1  a transmission failed; the commands after it were not sent\n"
-           " 2  usage error; nothing was opened\n"
-           "\n"
-           "Writing to a serial device needs write access to it, usually through\n"
-           "membership of the group that owns it (often 'dialout').\n";
+           + frames
+           + " times at 9600 baud 8N2, with a pause before each frame. A COMMAND\n"
+             "is a name (name, sing, party, sleep, dance, sneeze; any letter case) or\n"
+             "a command code from 0 to 15. Commands are sent in the order given.\n"
+             "A single '-' reads commands from standard input instead, separated by\n"
+             "white space, and sends each as soon as its line has arrived.\n"
+             "\n"
+             "  -d, --device=PATH  serial device to write to (default "
+           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS     pause before each frame, " + minDelay
+           + " to " + maxDelay + " ms (default " + defaultDelay
+           + ")\n"
+             "  -w, --wait=SECONDS how long to wait for another program sending to the\n"
+             "                     same device (default "
+           + std::to_string(kDefaultWaitSeconds)
+           + "; 0 fails at once)\n"
+             "  -v, --verbose      after each transmission, say what went out\n"
+             "  -n, --dry-run      open nothing; print each frame and its timing\n"
+             "  -l, --list         print every command code, its name and its frame\n"
+             "  -p, --ports        list this machine's serial ports\n"
+             "  -h, --help         print this help and exit\n"
+             "  -V, --version      print the version and exit\n"
+             "\n"
+             "Exit status:\n"
+             " 0  every transmission succeeded\n"
+             " 1  a transmission failed; from the command line, the commands after it\n"
+             "    were not sent\n"
+             " 2  usage error (nothing was opened), or a bad word on standard input\n"
+             "\n"
+             "Writing to a serial device needs write access to it, usually through\n"
+             "membership of the group that owns it (often 'dialout').\n";
 }
 
 std::string versionText()
@@ -100,35 +92,18 @@ std::string listText()
     return text;
 }
 
-std::string dryRunText(const SendRequest& request)
+std::string dryRunText(int code, int delayMs)
 {
-    std::string text;
-    for (const int code : request.codes) {
-        text += codeLabel(code) + ": " + frameHex(irFrames[static_cast<std::size_t>(code)]) + " x "
-                + std::to_string(kIrFramesPerSend) + ", " + std::to_string(request.delayMs)
-                + " ms before each frame, " + std::to_string(kIrFramesPerSend * request.delayMs) + " ms in all\n";
-    }
-    return text;
+    return codeLabel(code) + ": " + frameHex(irFrames[static_cast<std::size_t>(code)]) + " x "
+           + std::to_string(kIrFramesPerSend) + ", " + std::to_string(delayMs) + " ms before each frame, "
+           + std::to_string(kIrFramesPerSend * delayMs) + " ms in all\n";
 }
 
-std::string failureText(const std::string& device, const IrResult& result)
+std::string sentText(std::string_view device, int code, const IrResult& result)
 {
-    const std::string reason = std::strerror(result.error);
-    switch (result.step) {
-    case IrStep::Done:
-        return {};
-    case IrStep::BadCode:
-        return "command code out of range";
-    case IrStep::PathTooLong:
-        return "device path is too long";
-    case IrStep::Access:
-    case IrStep::Open:
-        if (result.error == EACCES)
-            return device + ": " + reason + permissionHint(device);
-        return device + ": " + reason;
-    case IrStep::Write:
-        return device + ": write failed after " + std::to_string(result.framesWritten) + " of "
-               + std::to_string(kIrFramesPerSend) + " frames: " + reason;
-    }
-    return device + ": " + reason;
+    const std::string_view name = irCommandName(code);
+    const std::string what = name.empty() ? "code " + std::to_string(code)
+                                          : std::string(name) + " (" + std::to_string(code) + ")";
+    return "sent " + what + " to " + irPrintable(device) + ": " + std::to_string(result.framesWritten)
+           + " frames in " + std::to_string((result.elapsedUs + 500) / 1000) + " ms";
 }

@@ -6,6 +6,7 @@
 #include "ir/transmitter.h"
 
 #include <string>
+#include <string_view>
 
 // Everything the sender prints, as text, so that it can be checked without
 // running a process.
@@ -14,9 +15,9 @@ std::string frameHex(const IrFrame& frame);
 std::string helpText();
 std::string versionText();
 std::string listText();
-std::string dryRunText(const SendRequest& request);
+std::string dryRunText(int code, int delayMs);
 
-// One line, without the program name: why sending to device failed.
-std::string failureText(const std::string& device, const IrResult& result);
+// "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms", for --verbose.
+std::string sentText(std::string_view device, int code, const IrResult& result);
 
 #endif

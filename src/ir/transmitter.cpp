@@ -1,23 +1,26 @@
 #include "ir/transmitter.h"
 
+#include "ir/deadline.h"
+#include "ir/device_io.h"
 #include "ir/frames.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-char irDevicePath[kIrDevicePathSize] = "/dev/ttyS2";
+char irDevicePath[kIrDevicePathSize] = MIBBET_IR_DEFAULT_DEVICE;
 int irDelayMs = kIrDefaultDelayMs;
+int irLockWaitMs = kIrDefaultLockWaitMs;
 
 namespace {
 
 // Set when the last path handed to setIrDevice() did not fit.
 bool irDevicePathRefused = false;
+
+IrResult irLastResult;
 
 // 9600 baud, 8 data bits, no parity, 2 stop bits. CREAD keeps the receiver
 // on as the port expects, CLOCAL ignores the modem lines (an IR dongle has
@@ -44,20 +47,34 @@ void applyLineSettings(int fd)
     (void)tcsetattr(fd, TCSANOW, &tio);
 }
 
-// Sleeps ms milliseconds in full, even across signals; the pause before a
-// frame is what keeps the receiver from reading two frames as one.
-void sleepMs(int ms)
-{
-    if (ms <= 0)
-        return;
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 IrResult failure(IrStep step, int error, int frames = 0)
 {
-    return IrResult{step, error, frames};
+    return IrResult{step, error, frames, 0};
+}
+
+// The open descriptor's part of a transmission: lock, settings, frames.
+IrResult transmitOn(int fd, const IrFrame& frame)
+{
+    if (const int error = irLockDevice(fd, irLockWaitMs))
+        return failure(IrStep::Busy, error);
+
+    applyLineSettings(fd);
+
+    // Frame k leaves at start + (k + 1) x delay on the monotonic clock, so
+    // the pause before each frame is the delay and late wake-ups do not add
+    // up over the twelve. No drain: the pauses alone pace the frames, each
+    // of which takes about 13.75 ms on the line (12 bytes x 11 bits).
+    const std::int64_t delayNs = static_cast<std::int64_t>(irDelayMs > 0 ? irDelayMs : 0) * 1000000;
+    const timespec start = irNow();
+    for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
+        irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
+        const timespec bound = irAddNs(irNow(), static_cast<std::int64_t>(kIrFrameTimeoutMs) * 1000000);
+        if (const int error = irWriteAll(fd, frame.data(), frame.size(), bound))
+            return failure(error == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, error, sent);
+    }
+    IrResult done{IrStep::Done, 0, kIrFramesPerSend, 0};
+    done.elapsedUs = irNsBetween(start, irNow()) / 1000;
+    return done;
 }
 
 } // namespace
@@ -80,6 +97,11 @@ void setIrDevice(const char* path)
     std::memcpy(irDevicePath, path, length + 1);
 }
 
+void setIrLockWait(int ms)
+{
+    irLockWaitMs = ms;
+}
+
 IrResult transmitIrCommand(int code)
 {
     if (!isIrCommandCode(code))
@@ -89,37 +111,29 @@ IrResult transmitIrCommand(int code)
     if (access(irDevicePath, W_OK) != 0)
         return failure(IrStep::Access, errno);
 
-    const int fd = open(irDevicePath, O_WRONLY);
-    if (fd < 0)
-        return failure(IrStep::Open, errno);
-
-    applyLineSettings(fd);
-
-    const IrFrame& frame = irFrames[static_cast<std::size_t>(code)];
-    for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
-        // The pause comes first, so that even the first frame follows a
-        // quiet line. No drain: the pause alone paces the frames, each of
-        // which takes about 13.75 ms on the line (12 bytes x 11 bits).
-        sleepMs(irDelayMs);
-        const ssize_t n = write(fd, frame.data(), frame.size());
-        if (n != static_cast<ssize_t>(frame.size())) {
-            // A short write sets no errno of its own.
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            return failure(IrStep::Write, error, sent);
-        }
-    }
-
+    // A reader that leaves mid-send is a failed write, not the end of the
+    // program.
+    const IrSigpipeBlock sigpipe;
+    int fd = -1;
+    if (const int error = irOpenDevice(irDevicePath, fd))
+        return failure(IrStep::Open, error);
+    const IrResult result = transmitOn(fd, irFrames[static_cast<std::size_t>(code)]);
+    // Closing also releases the lock.
     close(fd);
-    return IrResult{IrStep::Done, 0, kIrFramesPerSend};
+    return result;
 }
 
 bool sendIrCommand(int code)
 {
-    const IrResult result = transmitIrCommand(code);
-    if (result.step == IrStep::Write) {
-        errno = result.error;
+    irLastResult = transmitIrCommand(code);
+    if (irLastResult.step == IrStep::Write) {
+        errno = irLastResult.error;
         std::perror("write");
     }
-    return result.ok();
+    return irLastResult.ok();
+}
+
+IrResult lastIrResult()
+{
+    return irLastResult;
 }

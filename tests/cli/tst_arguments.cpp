@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 #include "cli/report.h"
+#include "ir/transmitter.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DelayWithUnit", {"--delay", "70ms", "9"}, "delay '70ms' is not a whole number of milliseconds"},
         UsageCase{"DelayTooShort", {"--delay", "39", "9"}, "delay 39 ms is out of range (40-300)"},
         UsageCase{"DelayTooLong", {"--delay", "301", "9"}, "delay 301 ms is out of range (40-300)"},
-        UsageCase{"DelayHuge", {"--delay", "99999999999", "9"}, "delay 2147483647 ms is out of range (40-300)"},
+        UsageCase{"DelayHugeIsEchoedAsTyped", {"--delay", "99999999999", "9"}, "delay 99999999999 ms is out of range (40-300)"},
+        UsageCase{"EmptyDevice", {"--device", "", "9"}, "empty device path"},
+        UsageCase{"ControlCharactersInAWordAreEscaped", {"da\x1b[2Jnce"}, "unknown command 'da\\x1B[2Jnce'"},
+        UsageCase{"LongOptionGivenAValue", {"--dry-run=x", "9"}, "option '--dry-run' doesn't allow an argument"},
+        UsageCase{"AbbreviatedLongOptionGivenAValue", {"--li=1"}, "option '--list' doesn't allow an argument"},
+        UsageCase{"AmbiguousAbbreviation", {"--d", "x", "9"},
+                  "option '--d' is ambiguous; possibilities: '--device' '--delay' '--dry-run'"},
+        UsageCase{"WaitNotANumber", {"--wait", "1.5", "9"}, "wait '1.5' is not a whole number of seconds"},
+        UsageCase{"WaitNegative", {"--wait=-1", "9"}, "wait '-1' is not a whole number of seconds"},
+        UsageCase{"StdinDashMustBeAlone", {"dance", "-"}, "'-' must be the only command"},
+        UsageCase{"PortsWithCommand", {"--ports", "9"}, "--ports takes no commands"},
         UsageCase{"MissingValue", {"9", "--device"}, "option '--device' needs a value"},
         UsageCase{"UnknownOption", {"--loud", "9"}, "unknown option '--loud'"},
         UsageCase{"UnknownLongOptionWithValue", {"--loud=yes", "9"}, "unknown option '--loud'"},
@@ -131,18 +142,30 @@ TEST(Report, ListHasEveryCodeWithNameAndFrame)
 
 TEST(Report, DryRunShowsFrameAndTiming)
 {
-    SendRequest request;
-    request.delayMs = 40;
-    request.codes = {9, 2};
-    EXPECT_EQ(dryRunText(request),
-              "code 9 (dance): EF FF EF EF FF EF FF FF EF 00 00 00 x 12, 40 ms before each frame, 480 ms in all\n"
-              "code 2: EF EF EF FF EF FF FF EF FF 00 00 00 x 12, 40 ms before each frame, 480 ms in all\n");
+    EXPECT_EQ(dryRunText(9, 40),
+              "code 9 (dance): EF FF EF EF FF EF FF FF EF 00 00 00 x 12, 40 ms before each frame, 480 ms in all\n");
+    EXPECT_EQ(dryRunText(2, 300),
+              "code 2: EF EF EF FF EF FF FF EF FF 00 00 00 x 12, 300 ms before each frame, 3600 ms in all\n");
 }
 
-TEST(Report, FailureNamesDeviceAndReason)
+TEST(Report, VerboseLineNamesCommandDeviceFramesAndTime)
 {
-    EXPECT_EQ(failureText("/dev/nothing", IrResult{IrStep::Access, ENOENT, 0}),
-              "/dev/nothing: No such file or directory");
-    EXPECT_EQ(failureText("/dev/full", IrResult{IrStep::Write, ENOSPC, 3}),
-              "/dev/full: write failed after 3 of 12 frames: No space left on device");
+    IrResult result{IrStep::Done, 0, 12, 842600};
+    EXPECT_EQ(sentText("/dev/ttyS2", 9, result), "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms");
+    EXPECT_EQ(sentText("/dev/tty\x1b", 3, result), "sent code 3 to /dev/tty\\x1B: 12 frames in 843 ms");
+}
+
+TEST(Arguments, WaitStdinVerboseAndPorts)
+{
+    const ParsedArguments stdinForm = parse({"-v", "--wait", "0", "-"});
+    ASSERT_TRUE(stdinForm.request) << stdinForm.error;
+    EXPECT_TRUE(stdinForm.request->fromStdin);
+    EXPECT_TRUE(stdinForm.request->verbose);
+    EXPECT_EQ(stdinForm.request->waitSeconds, 0);
+    EXPECT_TRUE(stdinForm.request->codes.empty());
+
+    const ParsedArguments defaults = parse({"9"});
+    EXPECT_EQ(defaults.request->waitSeconds, 10);
+    EXPECT_FALSE(defaults.request->verbose);
+    EXPECT_EQ(parse({"--ports"}).request->action, SendAction::Ports);
 }

@@ -3,6 +3,7 @@
 #include "ir/frames.h"
 
 #include "capture.h"
+#include "run_program.h"
 #include "virtual_serial.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
+using Outcome = ProgramRun;
 
 // Runs the sender with args; as user nobody when asNobody is set, with
 // standard output on stdoutPath when one is given, from program when one
@@ -45,50 +31,12 @@ std::string drain(int fd)
 Outcome runSender(const std::vector<std::string>& args, bool asNobody = false, const char* stdoutPath = nullptr,
                   const std::string& program = MIBBET_SEND)
 {
-    int out[2];
-    int err[2];
-    std::optional<UserIds> nobody;
-    if (asNobody && !(nobody = nobodyIds()))
-        return {};
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (stdoutPath != nullptr) {
-            const int fd = open(stdoutPath, O_WRONLY);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
-                _exit(125);
-            close(fd);
-        }
-        for (const int fd : {out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (nobody && !dropPrivileges(*nobody))
-            _exit(127);
-        // In a cross build the sender runs under the same emulator as we do.
-        const std::string emulator = MIBBET_EMULATOR;
-        std::vector<char*> argv;
-        if (!emulator.empty())
-            argv.push_back(const_cast<char*>(emulator.c_str()));
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
-    close(out[1]);
-    close(err[1]);
-    Outcome outcome;
-    // Small outputs only: both fit the pipes, so reading one after the
-    // other cannot block the child.
-    outcome.out = drain(out[0]);
-    outcome.err = drain(err[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    RunOptions options;
+    options.asNobody = asNobody;
+    options.stdoutPath = stdoutPath;
+    // In a cross build the sender runs under the same emulator as we do.
+    options.emulator = MIBBET_EMULATOR;
+    return runProgram(program, args, options);
 }
 
 std::size_t lineCount(const std::string& text)
@@ -153,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ExitCase{"MissingDevice", {"-d", "/nonexistent/ttyIR", "dance"}, 1,
                  "/nonexistent/ttyIR: No such file or directory", 1},
-        ExitCase{"EmptyDevice", {"-d", "", "dance"}, 1, ": No such file or directory", 1},
+        ExitCase{"EmptyDeviceIsAUsageError", {"-d", "", "dance"}, 2, "mibbet-send: empty device path", 1},
         ExitCase{"Directory", {"-d", "/tmp", "dance"}, 1, "/tmp: Is a directory", 1},
         // One line only: the second command is never tried.
         ExitCase{"DeviceFullStopsAtFirstCommand", {"-d", "/dev/full", "--delay", "40", "dance", "sing"}, 1,

@@ -2,7 +2,7 @@
 // wrappers: the open flags, the whole terminal record, the pause before
 // every write, and no drain. The pseudo-terminal tests show the outcome;
 // these show what the line discipline cannot (a flag the kernel ignores,
-// a drain, a pause after instead of before).
+// a drain, a pause after instead of before, relative pauses that drift).
 
 #include "ir/frames.h"
 #include "ir/transmitter.h"
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,7 +29,9 @@ std::vector<std::string> calls;
 int openFlags = -1;
 termios record;
 int tcsetattrWhen = -1;
-std::vector<long> sleepsMs;
+timespec settingsAppliedAt{};
+std::vector<timespec> deadlines;
+bool everySleepAbsolute = true;
 
 void note(const std::string& call)
 {
@@ -35,16 +39,23 @@ void note(const std::string& call)
         calls.push_back(call);
 }
 
+long long nsBetween(const timespec& a, const timespec& b)
+{
+    return (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
 } // namespace
 
 extern "C" {
 int __real_access(const char* path, int mode);
 int __real_open(const char* path, int flags, ...);
+int __real_flock(int fd, int operation);
 int __real_tcsetattr(int fd, int when, const termios* tio);
 int __real_tcdrain(int fd);
 ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_poll(pollfd* fds, nfds_t count, int timeout);
 int __real_close(int fd);
-int __real_nanosleep(const timespec* request, timespec* remaining);
+int __real_clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining);
 
 int __wrap_access(const char* path, int mode)
 {
@@ -60,11 +71,18 @@ int __wrap_open(const char* path, int flags, ...)
     return __real_open(path, flags);
 }
 
+int __wrap_flock(int fd, int operation)
+{
+    note(operation == (LOCK_EX | LOCK_NB) ? "flock(LOCK_EX|LOCK_NB)" : "flock(other)");
+    return __real_flock(fd, operation);
+}
+
 int __wrap_tcsetattr(int fd, int when, const termios* tio)
 {
     if (recording) {
         std::memcpy(&record, tio, sizeof record);
         tcsetattrWhen = when;
+        clock_gettime(CLOCK_MONOTONIC, &settingsAppliedAt);
     }
     note("tcsetattr");
     return __real_tcsetattr(fd, when, tio);
@@ -82,22 +100,30 @@ ssize_t __wrap_write(int fd, const void* data, size_t size)
     return __real_write(fd, data, size);
 }
 
+int __wrap_poll(pollfd* fds, nfds_t count, int timeout)
+{
+    note("poll");
+    return __real_poll(fds, count, timeout);
+}
+
 int __wrap_close(int fd)
 {
     note("close");
     return __real_close(fd);
 }
 
-int __wrap_nanosleep(const timespec* request, timespec* remaining)
+int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remaining)
 {
-    if (recording)
-        sleepsMs.push_back(request->tv_sec * 1000 + request->tv_nsec / 1000000);
+    if (recording) {
+        deadlines.push_back(*request);
+        everySleepAbsolute = everySleepAbsolute && clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME;
+    }
     note("sleep");
-    return __real_nanosleep(request, remaining);
+    return __real_clock_nanosleep(clock, flags, request, remaining);
 }
 }
 
-TEST(TransmitterCalls, AccessOpenSettingsThenPauseBeforeEachOfTwelveWritesThenClose)
+TEST(TransmitterCalls, AccessOpenLockSettingsThenPauseBeforeEachOfTwelveWritesThenClose)
 {
     ScratchDir dir;
     const std::string path = dir.file("device");
@@ -106,23 +132,34 @@ TEST(TransmitterCalls, AccessOpenSettingsThenPauseBeforeEachOfTwelveWritesThenCl
     setIrDelay(3);
 
     calls.clear();
-    sleepsMs.clear();
+    deadlines.clear();
+    everySleepAbsolute = true;
     recording = true;
     const bool ok = sendIrCommand(7);
     recording = false;
     ASSERT_TRUE(ok);
 
-    std::vector<std::string> expected = {"access(W_OK)", "open", "tcsetattr"};
+    // One write of the whole frame each time the device takes it; no poll,
+    // no drain.
+    std::vector<std::string> expected = {"access(W_OK)", "open", "flock(LOCK_EX|LOCK_NB)", "tcsetattr"};
     for (int i = 0; i < 12; ++i) {
         expected.push_back("sleep");
         expected.push_back("write(12)");
     }
     expected.push_back("close");
     EXPECT_EQ(calls, expected);
-    EXPECT_EQ(sleepsMs, std::vector<long>(12, 3));
 
-    // Write-only and nothing else: no O_NOCTTY, no O_NONBLOCK.
-    EXPECT_EQ(openFlags, O_WRONLY);
+    // Never waits in open(), never takes the device as controlling
+    // terminal, never leaks it into a child program.
+    EXPECT_EQ(openFlags, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+    // Absolute deadlines on the monotonic clock, exactly one delay apart,
+    // the first a whole delay after the line was set up.
+    ASSERT_EQ(deadlines.size(), 12u);
+    EXPECT_TRUE(everySleepAbsolute);
+    EXPECT_GE(nsBetween(settingsAppliedAt, deadlines[0]), 3000000LL);
+    for (std::size_t i = 1; i < deadlines.size(); ++i)
+        EXPECT_EQ(nsBetween(deadlines[i - 1], deadlines[i]), 3000000LL) << "between frames " << i << " and " << i + 1;
 
     // A zeroed record with exactly the four flag words, applied at once.
     EXPECT_EQ(tcsetattrWhen, TCSANOW);
@@ -144,8 +181,9 @@ TEST(TransmitterCalls, FailedWriteClosesAndStops)
     recording = false;
     // perror's own output goes through write() too; the transmitter's
     // calls end with the close after the one failed write.
-    ASSERT_GE(calls.size(), 6u);
-    const std::vector<std::string> head(calls.begin(), calls.begin() + 6);
-    EXPECT_EQ(head, (std::vector<std::string>{"access(W_OK)", "open", "tcsetattr", "sleep", "write(12)", "close"}));
+    ASSERT_GE(calls.size(), 7u);
+    const std::vector<std::string> head(calls.begin(), calls.begin() + 7);
+    EXPECT_EQ(head, (std::vector<std::string>{"access(W_OK)", "open", "flock(LOCK_EX|LOCK_NB)", "tcsetattr", "sleep",
+                                              "write(12)", "close"}));
     EXPECT_EQ(err, "write: No space left on device\n");
 }

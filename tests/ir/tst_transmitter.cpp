@@ -31,13 +31,22 @@ std::vector<std::uint8_t> repeated(const IrFrame& frame, int times)
 // Short pauses keep the suite quick; the pacing itself is tested apart.
 constexpr int kQuickDelayMs = 1;
 
+// The settings as the program starts, taken before any test can run (the
+// settings are constant-initialized, so they are in place before this).
+struct StartSettings {
+    std::string device = irDevicePath;
+    int delayMs = irDelayMs;
+    int lockWaitMs = irLockWaitMs;
+};
+const StartSettings startSettings;
+
 } // namespace
 
-// Runs first: nothing has touched the settings yet.
-TEST(TransmitterDefaults, DeviceAndDelayBeforeAnySetter)
+TEST(TransmitterDefaults, DeviceDelayAndWaitBeforeAnySetter)
 {
-    EXPECT_STREQ(irDevicePath, "/dev/ttyS2");
-    EXPECT_EQ(irDelayMs, 70);
+    EXPECT_EQ(startSettings.device, "/dev/ttyS2");
+    EXPECT_EQ(startSettings.delayMs, 70);
+    EXPECT_EQ(startSettings.lockWaitMs, 10000);
     EXPECT_EQ(sizeof irDevicePath, 100u);
 }
 

@@ -1,0 +1,72 @@
+#include "cli/options.h"
+
+#include "ir/failure_text.h"
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool isShortOption(int c)
+{
+    if (c <= 0)
+        return false;
+    for (const option* o = kSendLongOptions; o->name != nullptr; ++o) {
+        if (o->val == c)
+            return true;
+    }
+    return false;
+}
+
+// The long options a written name stands for: the one it names exactly,
+// or every one it abbreviates.
+std::vector<const option*> matchingLongOptions(std::string_view name)
+{
+    std::vector<const option*> matches;
+    for (const option* o = kSendLongOptions; o->name != nullptr; ++o) {
+        const std::string_view full = o->name;
+        if (full == name)
+            return {o};
+        if (full.substr(0, name.size()) == name)
+            matches.push_back(o);
+    }
+    return matches;
+}
+
+std::string quotedOption(std::string_view text)
+{
+    return "'" + irPrintable(text) + "'";
+}
+
+} // namespace
+
+std::string refusedOptionText(char* const argv[], int result)
+{
+    const std::string_view word = optind > 0 ? argv[optind - 1] : "";
+    const bool longWord = word.size() > 2 && word.substr(0, 2) == "--";
+
+    if (result == ':') {
+        // A long option passes over its word; a short one may end a cluster.
+        if (longWord)
+            return "option " + quotedOption(word.substr(0, word.find('='))) + " needs a value";
+        return "option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a value";
+    }
+
+    // A short option that getopt knows cannot be refused by itself: a known
+    // optopt means its long form was given a value, 0 means a long option
+    // that is unknown or ambiguous. Anything else is an unknown short one.
+    if ((optopt == 0 || isShortOption(optopt)) && longWord) {
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        const std::vector<const option*> matches = matchingLongOptions(name);
+        if (matches.size() > 1) {
+            std::string text = "option " + quotedOption(word.substr(0, word.find('='))) + " is ambiguous; possibilities:";
+            for (const option* o : matches)
+                text += std::string(" '--") + o->name + "'";
+            return text;
+        }
+        if (matches.size() == 1 && matches.front()->has_arg == no_argument)
+            return std::string("option '--") + matches.front()->name + "' doesn't allow an argument";
+        return "unknown option " + quotedOption(word.substr(0, word.find('=')));
+    }
+    return "unknown option '-" + irPrintable(std::string(1, static_cast<char>(optopt))) + "'";
+}

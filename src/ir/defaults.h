@@ -1,0 +1,32 @@
+#ifndef MIBBET_IR_DEFAULTS_H
+#define MIBBET_IR_DEFAULTS_H
+
+#include <cstddef>
+
+// The transmission's rules, in one place: the sender's checks and help
+// text, the panel's controls and the server read them from here.
+
+#define MIBBET_IR_DEFAULT_DEVICE "/dev/ttyS2"
+inline constexpr const char* kIrDefaultDevice = MIBBET_IR_DEFAULT_DEVICE;
+inline constexpr std::size_t kIrDevicePathSize = 100; // terminator included
+
+inline constexpr int kIrDefaultDelayMs = 70;
+inline constexpr int kIrMinDelayMs = 40;
+inline constexpr int kIrMaxDelayMs = 300;
+inline constexpr int kIrDelayStepMs = 10;
+
+inline constexpr int kIrFramesPerSend = 12;
+
+// How long a transmission waits for another program to release the device.
+inline constexpr int kIrDefaultLockWaitMs = 10000;
+
+// How long one frame may take to be accepted by the device. A frame needs
+// 13.75 ms on a 9600 baud line; anything near this bound is a stalled reader.
+inline constexpr int kIrFrameTimeoutMs = 2000;
+
+constexpr bool isIrDelayInRange(long long ms)
+{
+    return ms >= kIrMinDelayMs && ms <= kIrMaxDelayMs;
+}
+
+#endif

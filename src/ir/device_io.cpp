@@ -1,0 +1,106 @@
+#include "ir/device_io.h"
+
+#include "ir/deadline.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// How often a busy device is tried again while waiting for its lock.
+constexpr std::int64_t kLockRetryNs = 5 * 1000000;
+
+} // namespace
+
+int irOpenDevice(const char* path, int& fd)
+{
+    fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+
+int irLockDevice(int fd, int waitMs)
+{
+    const timespec deadline = irAddNs(irNow(), static_cast<std::int64_t>(waitMs < 0 ? 0 : waitMs) * 1000000);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        // A file system without flock support cannot be shared safely
+        // either way; sending as before is what its users had.
+        if (error != EWOULDBLOCK)
+            return 0;
+        if (irMsUntil(deadline) == 0)
+            return EWOULDBLOCK;
+        timespec next = irAddNs(irNow(), kLockRetryNs);
+        if (irNsBetween(deadline, next) > 0)
+            next = deadline;
+        irSleepUntil(next);
+    }
+}
+
+int irWriteAll(int fd, const std::uint8_t* data, std::size_t size, timespec deadline)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        // Try first: a working port takes each frame in one write.
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+
+        // The device's buffer is full: wait, within the bound, until it
+        // drains. An error or hang-up shows in the next write.
+        for (;;) {
+            const int left = irMsUntil(deadline);
+            if (left == 0)
+                return ETIMEDOUT;
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready > 0)
+                break;
+            if (ready == 0)
+                return ETIMEDOUT;
+            if (errno != EINTR)
+                return errno;
+        }
+    }
+    return 0;
+}
+
+IrSigpipeBlock::IrSigpipeBlock()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+IrSigpipeBlock::~IrSigpipeBlock()
+{
+    // Take away the SIGPIPE our own writes raised, so that unblocking does
+    // not deliver it after all.
+    if (!wasPending_) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}

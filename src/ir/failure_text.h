@@ -1,0 +1,23 @@
+#ifndef MIBBET_IR_FAILURE_TEXT_H
+#define MIBBET_IR_FAILURE_TEXT_H
+
+#include "ir/transmitter.h"
+
+#include <string>
+#include <string_view>
+
+// The words for a failed transmission, shared by every program that sends:
+// the device as typed and the system's reason, with the fix where there is
+// one. One line, no program name.
+std::string irFailureText(std::string_view device, const IrResult& result);
+
+// text with control characters shown as \xHH (and backslashes doubled), so
+// that a typed path or word cannot drive the terminal it is printed on.
+std::string irPrintable(std::string_view text);
+
+// Why the user cannot write to path and how to fix it: the group that owns
+// it and the usermod line when membership would help. Empty when path
+// cannot be examined.
+std::string irPermissionHint(const std::string& path);
+
+#endif

@@ -1,0 +1,117 @@
+// mibbet-send against targets that misbehave or are shared: it never
+// hangs, never dies of a vanished reader, and never mixes its frames with
+// another sender's.
+
+#include "ir/frames.h"
+
+#include "capture.h"
+#include "hostile_targets.h"
+#include "run_program.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+RunOptions bounded(std::chrono::milliseconds limit = 20s)
+{
+    RunOptions options;
+    options.limit = limit;
+    options.emulator = MIBBET_EMULATOR;
+    return options;
+}
+
+ProgramRun runSender(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s)
+{
+    return runProgram(MIBBET_SEND, args, bounded(limit));
+}
+
+std::vector<std::uint8_t> frames(int code, int times = 12)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < times; ++i)
+        bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
+    return bytes;
+}
+
+} // namespace
+
+TEST(SenderTarget, FifoWithoutReaderFailsAtOnceSayingNothingReadsIt)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ProgramRun r = runSender({"--device", fifo, "0"}, 10s);
+    ASSERT_FALSE(r.timedOut) << "the sender waited for a reader";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-send: " + fifo + ": No such device or address (it is a FIFO and nothing is reading it)\n");
+}
+
+TEST(SenderTarget, ReaderLeavingAfterTwoFramesIsExitOneWithAMessage)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    LeavingReader reader(fifo, 24);
+    ASSERT_TRUE(reader.isOpen());
+    const ProgramRun r = runSender({"--device", fifo, "--delay", "40", "dance"}, 10s);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(": Broken pipe\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("mibbet-send: " + fifo + ": write failed after ", 0), 0u) << r.err;
+    EXPECT_EQ(reader.join().size(), 24u);
+}
+
+TEST(SenderTarget, TerminalNeverReadFailsWithinItsBound)
+{
+    UnreadTerminal target;
+    ASSERT_TRUE(target.isOpen());
+    const ProgramRun r = runSender({"--device", target.path(), "--delay", "40", "dance"}, 15s);
+    ASSERT_FALSE(r.timedOut) << "the sender hung on a reader that never reads";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-send: " + target.path() + ": write failed after 0 of 12 frames: device is not taking data\n");
+}
+
+TEST(SenderTarget, TwoSendersStartedTogetherTakeTurns)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    StartedProgram first(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "dance"}, bounded());
+    StartedProgram second(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "sneeze"}, bounded());
+    const ProgramRun a = first.finish();
+    const ProgramRun b = second.finish();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    ASSERT_EQ(bytes.size(), 288u);
+    // Each command's twelve frames together, in either order.
+    const std::vector<std::uint8_t> dance = frames(9);
+    const std::vector<std::uint8_t> sneeze = frames(14);
+    std::vector<std::uint8_t> danceFirst = dance;
+    danceFirst.insert(danceFirst.end(), sneeze.begin(), sneeze.end());
+    std::vector<std::uint8_t> sneezeFirst = sneeze;
+    sneezeFirst.insert(sneezeFirst.end(), dance.begin(), dance.end());
+    EXPECT_TRUE(bytes == danceFirst || bytes == sneezeFirst) << "the two transmissions mixed";
+}
+
+TEST(SenderTarget, DeviceHeldPastTheWaitIsBusy)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    HeldLock other(target.path());
+    ASSERT_TRUE(other.isHeld());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun r = runSender({"--device", target.path(), "--wait", "1", "dance"}, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-send: " + target.path() + ": device is busy: another program is sending to it\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(target.bytes().empty());
+}

@@ -1,0 +1,84 @@
+// The words for a failed transmission, as the sender prints them and the
+// panel's box shows them.
+
+#include "ir/failure_text.h"
+
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct TextCase {
+    const char* name;
+    const char* device;
+    IrResult result;
+    const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailureText : public testing::TestWithParam<TextCase> {};
+
+} // namespace
+
+TEST_P(FailureText, NamesTheDeviceAsTypedAndTheReason)
+{
+    const TextCase& c = GetParam();
+    EXPECT_EQ(irFailureText(c.device, c.result), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureText,
+    testing::Values(
+        TextCase{"Missing", "/dev/nothing", {IrStep::Access, ENOENT, 0, 0}, "/dev/nothing: No such file or directory"},
+        TextCase{"Directory", "/tmp", {IrStep::Open, EISDIR, 0, 0}, "/tmp: Is a directory"},
+        TextCase{"WriteFailed", "/dev/full", {IrStep::Write, ENOSPC, 3, 0},
+                 "/dev/full: write failed after 3 of 12 frames: No space left on device"},
+        TextCase{"ReaderLeft", "/tmp/fifo", {IrStep::Write, EPIPE, 2, 0},
+                 "/tmp/fifo: write failed after 2 of 12 frames: Broken pipe"},
+        TextCase{"Stalled", "/dev/pts/9", {IrStep::Stalled, ETIMEDOUT, 0, 0},
+                 "/dev/pts/9: write failed after 0 of 12 frames: device is not taking data"},
+        TextCase{"Busy", "/dev/ttyS2", {IrStep::Busy, EWOULDBLOCK, 0, 0},
+                 "/dev/ttyS2: device is busy: another program is sending to it"},
+        TextCase{"PathTooLong", "", {IrStep::PathTooLong, ENAMETOOLONG, 0, 0},
+                 "device path is longer than 99 characters"},
+        TextCase{"ControlCharactersEscaped", "/dev/\x1b[31mtty", {IrStep::Access, ENOENT, 0, 0},
+                 "/dev/\\x1B[31mtty: No such file or directory"},
+        TextCase{"BackslashDoubledSoEscapesStayReadable", "/dev/a\\b", {IrStep::Access, ENOENT, 0, 0},
+                 "/dev/a\\\\b: No such file or directory"}),
+    [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+
+TEST(FailureTextOf, FifoWithoutReaderSaysNothingIsReadingIt)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("ir");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(irFailureText(fifo, IrResult{IrStep::Open, ENXIO, 0, 0}),
+              fifo + ": No such device or address (it is a FIFO and nothing is reading it)");
+    // A serial node without hardware behind it is no FIFO.
+    EXPECT_EQ(irFailureText("/dev/null", IrResult{IrStep::Open, ENXIO, 0, 0}), "/dev/null: No such device or address");
+}
+
+TEST(FailureTextOf, PermissionNamesTheGroupAndWhetherMembershipHelps)
+{
+    ScratchDir dir;
+    const std::string groupWritable = dir.file("rw");
+    const std::string groupReadOnly = dir.file("ro");
+    ASSERT_TRUE(writeFile(groupWritable, "") && writeFile(groupReadOnly, ""));
+    ASSERT_EQ(chmod(groupWritable.c_str(), 0660), 0);
+    ASSERT_EQ(chmod(groupReadOnly.c_str(), 0640), 0);
+    const std::string fix = irFailureText(groupWritable, IrResult{IrStep::Access, EACCES, 0, 0});
+    EXPECT_EQ(fix.rfind(groupWritable + ": Permission denied (the device belongs to group '", 0), 0u) << fix;
+    EXPECT_NE(fix.find("the usual fix is membership of it: sudo usermod -aG "), std::string::npos) << fix;
+    const std::string noFix = irFailureText(groupReadOnly, IrResult{IrStep::Access, EACCES, 0, 0});
+    EXPECT_NE(noFix.find("membership of that group would not help"), std::string::npos) << noFix;
+    EXPECT_EQ(noFix.find("usermod"), std::string::npos) << noFix;
+}

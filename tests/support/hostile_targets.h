@@ -1,0 +1,63 @@
+#ifndef MIBBET_TESTS_HOSTILE_TARGETS_H
+#define MIBBET_TESTS_HOSTILE_TARGETS_H
+
+#include <cstddef>
+#include <string>
+#include <thread>
+
+// Targets that misbehave, for the failures a person must never meet as a
+// hang or a crash.
+
+// A pseudo-terminal whose other end is never read, its buffer already
+// full: the next write to the slave cannot go anywhere.
+class UnreadTerminal {
+public:
+    UnreadTerminal();
+    ~UnreadTerminal();
+    UnreadTerminal(const UnreadTerminal&) = delete;
+    UnreadTerminal& operator=(const UnreadTerminal&) = delete;
+
+    bool isOpen() const { return master_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// A FIFO at path whose reader takes count bytes and then goes away.
+class LeavingReader {
+public:
+    LeavingReader(const std::string& path, std::size_t count);
+    ~LeavingReader();
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // Waits until the reader has left; the bytes it took.
+    std::string join();
+
+private:
+    int fd_ = -1;
+    std::string taken_;
+    std::thread thread_;
+};
+
+// Holds an exclusive flock on path until released or destroyed, as another
+// sender would.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    bool isHeld() const { return fd_ >= 0; }
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+#endif

@@ -1,0 +1,57 @@
+#ifndef MIBBET_TESTS_RUN_PROGRAM_H
+#define MIBBET_TESTS_RUN_PROGRAM_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// Runs one of our programs as a real process, as a script would, with a
+// bound on how long it may take.
+
+struct RunOptions {
+    bool asNobody = false;                   // as the unprivileged user nobody
+    const char* stdoutPath = nullptr;        // standard output to this file
+    std::optional<std::string> stdinText;    // standard input; none: /dev/null
+    std::chrono::milliseconds limit{20000};  // then it is killed
+    std::string emulator;                    // prefix for a cross build
+};
+
+struct ProgramRun {
+    int status = -1; // exit status; -1 when it did not exit (killed, signal)
+    int signal = 0;  // the signal that ended it, if any
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// A program started in the background, its output read when it ends.
+class StartedProgram {
+public:
+    StartedProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig to the program.
+    void signal(int sig) const;
+    // Waits for it within its limit, killing it past that.
+    ProgramRun finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int in_ = -1;
+    std::optional<std::string> stdinText_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool finished_ = false;
+};
+
+#endif
