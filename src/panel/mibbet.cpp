@@ -1,7 +1,10 @@
 #include "mibbet.h"
 
+#include "ir/defaults.h"
+
 #include <QEvent>
 #include <QFont>
+#include <QKeyEvent>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,10 +65,10 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     SpinBox7 = new QSpinBox(GroupBox20);
     SpinBox7->setObjectName(QStringLiteral("SpinBox7"));
     SpinBox7->setGeometry(QRect(20, 20, 58, 25));
-    SpinBox7->setMaximum(300);
-    SpinBox7->setMinimum(40);
-    SpinBox7->setSingleStep(10);
-    SpinBox7->setValue(70);
+    SpinBox7->setMaximum(kIrMaxDelayMs);
+    SpinBox7->setMinimum(kIrMinDelayMs);
+    SpinBox7->setSingleStep(kIrDelayStepMs);
+    SpinBox7->setValue(kIrDefaultDelayMs);
 
     GroupBox9 = new QGroupBox(this);
     GroupBox9->setObjectName(QStringLiteral("GroupBox9"));
@@ -76,6 +79,9 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     MiscSendBase = new QPushButton(GroupBox9);
     MiscSendBase->setObjectName(QStringLiteral("MiscSendBase"));
     MiscSendBase->setGeometry(QRect(110, 15, 80, 30));
+    // A copy of the font it inherits; in Qt 6 such a copy marks nothing as
+    // set, so the button keeps following the application font like its
+    // neighbours.
     MiscSendBase->setFont(QFont(MiscSendBase->font()));
     MiscSendBase->setText(tr("Send"));
 
@@ -92,7 +98,14 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     IRDevice = new QLineEdit(GroupBox1);
     IRDevice->setObjectName(QStringLiteral("IRDevice"));
     IRDevice->setGeometry(QRect(10, 20, 80, 25));
-    IRDevice->setText(tr("/dev/ttyS2"));
+    IRDevice->setText(tr(kIrDefaultDevice));
+    IRDevice->setToolTip(GroupBox9->toolTip());
+
+    // A dialog makes its first button the default, so that Return in the
+    // device field would send "Name". No button is the default here; the
+    // focus frame alone shows where the keyboard is.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
 
     // Last, so that setting the initial values above calls no slot.
     connect(DanceButtonBase, &QPushButton::clicked, this, &Mibbet::doDance);
@@ -111,11 +124,27 @@ Mibbet::~Mibbet() = default;
 bool Mibbet::event(QEvent* e)
 {
     const bool result = QDialog::event(e);
-    // The Send button keeps an explicitly set font; take the new one over
-    // when the application font changes.
+    // Set the Send button's font again from what it resolves to now, as
+    // the constructor did.
     if (e->type() == QEvent::ApplicationFontChange)
         MiscSendBase->setFont(QFont(MiscSendBase->font()));
     return result;
+}
+
+void Mibbet::keyPressEvent(QKeyEvent* e)
+{
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    if (!enter || mods != Qt::NoModifier) {
+        QDialog::keyPressEvent(e); // Escape still closes the panel
+        return;
+    }
+    QWidget* focus = focusWidget();
+    if (auto* button = qobject_cast<QPushButton*>(focus))
+        button->click();
+    else if (focus != nullptr && (focus == MiscSpinBase || MiscSpinBase->isAncestorOf(focus)))
+        MiscSendBase->click(); // the spin box has taken the typed value by now
+    // The device field and the delay box send nothing.
 }
 
 void Mibbet::doCmd()

@@ -5,6 +5,7 @@
 
 class QEvent;
 class QGroupBox;
+class QKeyEvent;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -48,6 +49,8 @@ public slots:
 
 protected:
     bool event(QEvent* e) override;
+    // Return and Enter send only what the focused control stands for.
+    void keyPressEvent(QKeyEvent* e) override;
 };
 
 #endif

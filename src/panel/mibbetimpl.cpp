@@ -1,28 +1,35 @@
 #include "mibbetimpl.h"
 
+#include "busyguard.h"
 #include "ir/commands.h"
+#include "ir/failure_text.h"
 #include "ir/transmitter.h"
 #include "sending.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
 #include <optional>
+#include <string_view>
 
 namespace {
 
-// The device field as a path for the transmitter. Text that Latin-1 cannot
-// hold (or an embedded NUL, which would end the path early) would name
-// another file, so it gives no path at all.
+// The device field as a path for the transmitter, in the file system's
+// encoding, so that the file the person named is the one written. Text the
+// encoding cannot hold, or an embedded NUL (which would end the path
+// early), would name another file, so it gives no path at all.
 std::optional<QByteArray> devicePath(const QString& text)
 {
-    for (const QChar c : text) {
-        if (c.unicode() > 0xFF || c.isNull())
-            return std::nullopt;
-    }
-    return text.toLatin1();
+    if (text.contains(QChar(0)))
+        return std::nullopt;
+    const QByteArray path = QFile::encodeName(text);
+    if (QFile::decodeName(path) != text)
+        return std::nullopt;
+    return path;
 }
 
 } // namespace
@@ -37,26 +44,55 @@ MibbetImpl::~MibbetImpl() = default;
 
 void MibbetImpl::sendCmd(int code)
 {
-    Sending notice(this);
-    notice.move((width() - notice.width()) / 2, 120);
-    notice.show();
-    // Once, so that the notice is drawn before the transmission blocks the
-    // thread.
-    QApplication::processEvents();
+    // Input is dropped during a send, but a programmatic click still
+    // arrives here: a send never starts inside another.
+    if (sending)
+        return;
+    sending = true;
 
+    QString reason;
     bool sent = false;
-    if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
-        setIrDevice(path->constData());
-        sent = sendIrCommand(code);
+    {
+        Sending notice(this);
+        BusyGuard busy;
+        notice.move((width() - notice.width()) / 2, 120);
+        notice.show();
+        // Once, so that the notice is drawn before the transmission blocks
+        // the thread; input waits for the guard to drop it.
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+        if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
+            setIrDevice(path->constData());
+            sent = sendIrCommand(code);
+            if (!sent)
+                reason = QString::fromLocal8Bit(irFailureText(path->toStdString(), lastIrResult()));
+        } else {
+            const QByteArray typed = IRDevice->text().toUtf8();
+            reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), typed.size())))
+                     + QStringLiteral(": the device path cannot be used as a file name");
+        }
+        busy.discardPendingInput();
+        notice.hide();
     }
 
-    if (!sent) {
-        notice.hide();
-        QMessageBox::warning(this, QStringLiteral("Send Failed"),
-                             QStringLiteral("<qt>Couldn't open serial device for writing or write failed."),
-                             QMessageBox::Ok, QMessageBox::Ok);
-    }
-    notice.hide();
+    if (!sent)
+        showFailure(QCoreApplication::translate("Mibbet", reason.toUtf8().constData()));
+    sending = false;
+}
+
+void MibbetImpl::showFailure(const QString& reason)
+{
+    // The title, text and single default OK button stay as they always
+    // were; the reason goes below them.
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Send Failed"),
+                    QStringLiteral("<qt>Couldn't open serial device for writing or write failed."), QMessageBox::Ok,
+                    this);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setInformativeText(reason);
+    // A typed path is no markup.
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void MibbetImpl::doCmd()

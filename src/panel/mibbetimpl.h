@@ -30,7 +30,11 @@ public slots:
     void setTimeout(int v) override;
 
 private:
+    // The "Send Failed" box, with the reason below its fixed text.
+    void showFailure(const QString& reason);
+
     int currentCmd;
+    bool sending = false; // a transmission is going out
 };
 
 #endif

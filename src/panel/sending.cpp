@@ -9,6 +9,9 @@ Sending::Sending(QWidget* parent, const char* name, Qt::WindowFlags fl)
     setObjectName(QString::fromLatin1(name ? name : "Sending"));
     resize(160, 38);
     setWindowTitle(tr("Form1"));
+    // Qt 6 children are see-through; the notice paints the window
+    // background over the controls beneath it, so that its text can be read.
+    setAutoFillBackground(true);
 
     Frame4 = new QFrame(this);
     Frame4->setObjectName(QStringLiteral("Frame4"));

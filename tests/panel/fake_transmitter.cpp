@@ -4,6 +4,7 @@
 #include "sending.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QWidget>
 
@@ -41,6 +42,15 @@ bool sendIrCommand(int code)
             snapshot.text = notices.first()->TextLabel1->text();
         }
     }
+    snapshot.waitCursor = QApplication::overrideCursor() != nullptr
+                          && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     fakeTransmitter.calls << FakeCall{FakeCall::Send, code, {}, snapshot};
+    if (fakeTransmitter.duringSend)
+        fakeTransmitter.duringSend();
+    return fakeTransmitter.result.ok();
+}
+
+IrResult lastIrResult()
+{
     return fakeTransmitter.result;
 }

@@ -1,7 +1,11 @@
 #ifndef MIBBET_TESTS_FAKE_TRANSMITTER_H
 #define MIBBET_TESTS_FAKE_TRANSMITTER_H
 
+#include "ir/transmitter.h"
+
 #include <QList>
+
+#include <functional>
 #include <QPoint>
 #include <QString>
 
@@ -12,6 +16,7 @@ struct NoticeSnapshot {
     bool visible = false;  // the (first) notice is visible
     QPoint position;
     QString text;
+    bool waitCursor = false; // the application shows the wait cursor
 };
 
 struct FakeCall {
@@ -23,13 +28,17 @@ struct FakeCall {
 
 struct FakeTransmitter {
     QList<FakeCall> calls;
-    bool result = true;
+    IrResult result{IrStep::Done, 0, 12, 0};
+    std::function<void()> duringSend; // runs inside sendIrCommand()
 
     void reset()
     {
         calls.clear();
-        result = true;
+        succeed();
+        duringSend = nullptr;
     }
+    void succeed() { result = IrResult{IrStep::Done, 0, 12, 0}; }
+    void fail(IrStep step = IrStep::Access, int error = 2) { result = IrResult{step, error, 0, 0}; }
     QList<FakeCall> callsOf(FakeCall::Kind kind) const;
 };
 

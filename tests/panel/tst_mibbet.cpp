@@ -22,7 +22,7 @@ private slots:
     void widgets_data();
     void widgets();
     void panelCannotBeResized();
-    void tooltipOnOtherCommandsBoxOnly();
+    void serialPortTooltipOnOtherCommandsBoxAndDeviceField();
     void metaObjectNamesAndSlotOrder();
     void objectNameFromCaller();
     void bareFormLogsStubs_data();
@@ -118,13 +118,13 @@ void TestMibbet::panelCannotBeResized()
     QCOMPARE(controls, 14);
 }
 
-void TestMibbet::tooltipOnOtherCommandsBoxOnly()
+void TestMibbet::serialPortTooltipOnOtherCommandsBoxAndDeviceField()
 {
     Mibbet panel;
-    QCOMPARE(panel.GroupBox9->toolTip(),
-             QStringLiteral("The serial port that Mibbet should use, normally /dev/ttyS2 or /dev/ttySA2"));
+    const QString tip = QStringLiteral("The serial port that Mibbet should use, normally /dev/ttyS2 or /dev/ttySA2");
+    QCOMPARE(panel.GroupBox9->toolTip(), tip);
+    QCOMPARE(panel.IRDevice->toolTip(), tip);
     QCOMPARE(panel.GroupBox1->toolTip(), QString());
-    QCOMPARE(panel.IRDevice->toolTip(), QString());
 }
 
 void TestMibbet::metaObjectNamesAndSlotOrder()

@@ -7,7 +7,10 @@
 #include "mibbetimpl.h"
 #include "sending.h"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QKeyEvent>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSpinBox>
@@ -27,7 +30,12 @@ private slots:
     void deviceFieldHandedOverJustBeforeSending();
     void deviceTextUsedExactlyAsTyped();
     void failureHidesNoticeThenShowsOneOkBox();
-    void textLatin1CannotHoldFailsWithoutTransmitting();
+    void textNoFileNameCanHoldFailsWithoutTransmitting();
+    void failureBoxGivesTheReasonBelowTheFixedText();
+    void inputDuringASendIsDroppedNotReplayedOrNested();
+    void keysSendOnlyWhatTheFocusedControlStandsFor_data();
+    void keysSendOnlyWhatTheFocusedControlStandsFor();
+    void noButtonIsTheDefaultAndEscapeStillCloses();
     void delayReachesTransmitterAtTheMomentOfChange();
     void metaObjectNamesAndSlotOrder();
 
@@ -123,14 +131,15 @@ void TestSendSequence::deviceTextUsedExactlyAsTyped()
     const QList<FakeCall> devices = fakeTransmitter.callsOf(FakeCall::Device);
     QCOMPARE(devices.size(), 2);
     QCOMPARE(devices[0].device, QByteArray(" /dev/ttyS2 "));
-    QCOMPARE(devices[1].device, QByteArray("/tmp/caf\xe9"));
+    // In the file system's encoding (UTF-8), not Latin-1.
+    QCOMPARE(devices[1].device, QByteArray("/tmp/caf\xc3\xa9"));
 }
 
 void TestSendSequence::failureHidesNoticeThenShowsOneOkBox()
 {
     MibbetImpl panel;
     showPanel(panel);
-    fakeTransmitter.result = false;
+    fakeTransmitter.fail();
 
     bool seen = false;
     int visibleNotices = -1;
@@ -155,27 +164,146 @@ void TestSendSequence::failureHidesNoticeThenShowsOneOkBox()
 
     // Usable again, and nothing was retried on its own.
     QCOMPARE(fakeTransmitter.callsOf(FakeCall::Send).size(), 1);
-    fakeTransmitter.result = true;
+    fakeTransmitter.succeed();
     QTest::mouseClick(panel.DanceButtonBase, Qt::LeftButton);
     QCOMPARE(fakeTransmitter.callsOf(FakeCall::Send).size(), 2);
     QCOMPARE(fakeTransmitter.callsOf(FakeCall::Send).last().value, 9);
 }
 
-void TestSendSequence::textLatin1CannotHoldFailsWithoutTransmitting()
+void TestSendSequence::textNoFileNameCanHoldFailsWithoutTransmitting()
 {
     MibbetImpl panel;
     showPanel(panel);
-    for (const QString& text : {QString::fromUtf8("/dev/tty\u20ac"), QStringLiteral("/dev/tty") + QChar(0) + QStringLiteral("S2")}) {
+    const QString loneSurrogate = QStringLiteral("/dev/tty") + QChar(0xD800);
+    const QString embeddedNul = QStringLiteral("/dev/tty") + QChar(0) + QStringLiteral("S2");
+    for (const QString& text : {loneSurrogate, embeddedNul}) {
         panel.IRDevice->setText(text);
-        bool seen = false;
+        QString reason;
         answerNextMessageBox([&](QMessageBox* box) {
-            seen = true;
             QCOMPARE(box->windowTitle(), QStringLiteral("Send Failed"));
+            reason = box->informativeText();
         });
         QTest::mouseClick(panel.DanceButtonBase, Qt::LeftButton);
-        QVERIFY(seen);
+        QVERIFY2(reason.endsWith(QStringLiteral(": the device path cannot be used as a file name")), qPrintable(reason));
     }
     QVERIFY(fakeTransmitter.calls.isEmpty());
+}
+
+void TestSendSequence::failureBoxGivesTheReasonBelowTheFixedText()
+{
+    MibbetImpl panel;
+    showPanel(panel);
+    panel.IRDevice->setText(QStringLiteral("/dev/<b>ttyS2"));
+    fakeTransmitter.fail(IrStep::Write, EIO);
+    fakeTransmitter.result.framesWritten = 3;
+    QString reason;
+    Qt::TextFormat format = Qt::RichText;
+    answerNextMessageBox([&](QMessageBox* box) {
+        QCOMPARE(box->text(), QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
+        reason = box->informativeText();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            format = label->textFormat();
+    });
+    QTest::mouseClick(panel.PartyButtonBase, Qt::LeftButton);
+    QCOMPARE(reason, QStringLiteral("/dev/<b>ttyS2: write failed after 3 of 12 frames: Input/output error"));
+    // A typed path is shown as typed, never read as markup.
+    QCOMPARE(format, Qt::PlainText);
+}
+
+void TestSendSequence::inputDuringASendIsDroppedNotReplayedOrNested()
+{
+    MibbetImpl panel;
+    showPanel(panel);
+    fakeTransmitter.duringSend = [&] {
+        fakeTransmitter.duringSend = nullptr;
+        // Taps and a key press queued while the thread is blocked, as the
+        // window system would deliver them once it is free.
+        for (QWidget* button : {static_cast<QWidget*>(panel.SingButtonBase), static_cast<QWidget*>(panel.SleepButtonBase)}) {
+            const QPointF centre = QRectF(button->rect()).center();
+            QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, centre, button->mapToGlobal(centre),
+                                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, centre,
+                                                                button->mapToGlobal(centre), Qt::LeftButton,
+                                                                Qt::NoButton, Qt::NoModifier));
+        }
+        QCoreApplication::postEvent(panel.DanceButtonBase, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+        QCoreApplication::postEvent(panel.DanceButtonBase, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+        // Typing into the device field is input too.
+        QCoreApplication::postEvent(panel.IRDevice, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")));
+        // And a click that reaches the slot directly: no send inside a send.
+        panel.NameButtonBase->click();
+    };
+    QTest::mouseClick(panel.DanceButtonBase, Qt::LeftButton);
+    QTest::qWait(50);
+    QList<FakeCall> sends = fakeTransmitter.callsOf(FakeCall::Send);
+    QCOMPARE(sends.size(), 1);
+    QCOMPARE(sends.first().value, 9);
+    QVERIFY(sends.first().notice.waitCursor);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(panel.IRDevice->text(), QStringLiteral("/dev/ttyS2"));
+
+    // Once the send has finished, a tap works as usual.
+    QTest::mouseClick(panel.SingButtonBase, Qt::LeftButton);
+    sends = fakeTransmitter.callsOf(FakeCall::Send);
+    QCOMPARE(sends.size(), 2);
+    QCOMPARE(sends.last().value, 6);
+}
+
+void TestSendSequence::keysSendOnlyWhatTheFocusedControlStandsFor_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("sends"); // the code sent, -1 for nothing
+    for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        const char* name = key == Qt::Key_Return ? "Return" : "Enter";
+        QTest::addRow("%s in the device field", name) << "IRDevice" << key << -1;
+        QTest::addRow("%s in the delay box", name) << "SpinBox7" << key << -1;
+        QTest::addRow("%s in the code box", name) << "MiscSpinBase" << key << 12;
+        QTest::addRow("%s on Sneeze", name) << "SneezeButtonBase" << key << 14;
+        QTest::addRow("%s on Send", name) << "MiscSendBase" << key << 0;
+    }
+    QTest::addRow("Space on Party") << "PartyButtonBase" << int(Qt::Key_Space) << 5;
+}
+
+void TestSendSequence::keysSendOnlyWhatTheFocusedControlStandsFor()
+{
+    QFETCH(QString, control);
+    QFETCH(int, key);
+    QFETCH(int, sends);
+    MibbetImpl panel;
+    showPanel(panel);
+    panel.activateWindow();
+    QWidget* widget = panel.findChild<QWidget*>(control);
+    widget->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return widget->hasFocus() || widget->isAncestorOf(QApplication::focusWidget()); }));
+    if (control == QLatin1String("MiscSpinBase")) {
+        // Typed, not yet confirmed: Return takes the typed value and sends it.
+        QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(widget, QStringLiteral("12"));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    const QList<FakeCall> sent = fakeTransmitter.callsOf(FakeCall::Send);
+    if (sends < 0) {
+        QVERIFY(sent.isEmpty());
+    } else {
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().value, sends);
+    }
+    QVERIFY(panel.isVisible());
+}
+
+void TestSendSequence::noButtonIsTheDefaultAndEscapeStillCloses()
+{
+    MibbetImpl panel;
+    showPanel(panel);
+    panel.IRDevice->setFocus();
+    for (const QPushButton* button : panel.findChildren<QPushButton*>()) {
+        QVERIFY2(!button->isDefault(), qPrintable(button->objectName()));
+        QVERIFY2(!button->autoDefault(), qPrintable(button->objectName()));
+    }
+    QTest::keyClick(panel.IRDevice, Qt::Key_Escape);
+    QVERIFY(!panel.isVisible());
+    QVERIFY(fakeTransmitter.callsOf(FakeCall::Send).isEmpty());
 }
 
 void TestSendSequence::delayReachesTransmitterAtTheMomentOfChange()
