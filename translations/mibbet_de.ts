@@ -68,7 +68,7 @@
     </message>
     <message>
         <source>Sending, please wait...</source>
-        <translation>Wird gesendet, bitte warten...</translation>
+        <translation>Senden, bitte warten...</translation>
     </message>
 </context>
 </TS>

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <string_view>
+
 Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl)
     : QDialog(parent, fl)
 {
@@ -98,7 +100,8 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     IRDevice = new QLineEdit(GroupBox1);
     IRDevice->setObjectName(QStringLiteral("IRDevice"));
     IRDevice->setGeometry(QRect(10, 20, 80, 25));
-    IRDevice->setText(tr(kIrDefaultDevice));
+    static_assert(std::string_view(kIrDefaultDevice) == "/dev/ttyS2", "the field starts with the transmitter's device");
+    IRDevice->setText(tr("/dev/ttyS2"));
     IRDevice->setToolTip(GroupBox9->toolTip());
 
     // A dialog makes its first button the default, so that Return in the

@@ -1,6 +1,7 @@
 #include "qpeapplication.h"
 
 #include <QDir>
+#include <QIcon>
 #include <QLocale>
 #include <QTranslator>
 #include <QWidget>
@@ -8,6 +9,13 @@
 QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
     : QApplication(argc, argv)
 {
+    // The desktop knows the application by its name: the desktop entry
+    // mibbet.desktop (Wayland's app id, X11's class) and the themed icon,
+    // with the icon built into the program for when no theme has it.
+    setDesktopFileName(applicationName());
+    setWindowIcon(QIcon::fromTheme(applicationName(),
+                                   QIcon(QStringLiteral(":/icons/") + applicationName() + QStringLiteral(".svg"))));
+
     // Translations are named after the program: mibbet_de.qm and so on.
     auto* translator = new QTranslator(this);
     if (translator->load(QLocale(), applicationName(), QStringLiteral("_"), translationsPath()))
@@ -28,6 +36,8 @@ QString QPEApplication::translationsPath()
 
 void QPEApplication::showMainWidget(QWidget* w, bool /*nomax*/)
 {
+    // A fixed-size window tells the window system so through its size
+    // hints; Qt then asks for no maximise button of its own accord.
     w->show();
 }
 

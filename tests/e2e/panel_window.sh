@@ -14,7 +14,7 @@ mibbet="$1"
 pty_record="$2"
 x11_close="$3"
 
-for tool in Xvfb xdotool; do
+for tool in Xvfb xdotool xprop; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -38,6 +38,23 @@ pids+=("$mibbet_pid")
 
 wid="$(xvfb_panel_window)"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
+
+# A proper desktop window: the class of its desktop entry, an icon, and no
+# maximise function or button for a window that cannot change size.
+class="$(xprop -id "$wid" WM_CLASS)"
+if [ "$class" != 'WM_CLASS(STRING) = "mibbet", "mibbet"' ]; then
+    echo "FAIL: window class: $class"
+    exit 1
+fi
+if ! xprop -id "$wid" -notype _NET_WM_ICON | head -c 400 | grep -q 'Icon ('; then
+    echo "FAIL: the window carries no icon"
+    exit 1
+fi
+read -r _ _ flags functions decorations _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | tr -d ,)
+if (((flags & 1) == 0 || (functions & 0x10) || ((flags & 2) && (decorations & 0x40)))); then
+    echo "FAIL: the fixed-size window offers to maximise: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
+    exit 1
+fi
 # Mapped is not yet painted and ready for input; an emulated build needs longer.
 sleep "$((${#run[@]} ? 3 : 1))"
 

@@ -1,22 +1,25 @@
 // mibbet-pty-record: a serial target for end-to-end runs. Prints the path
 // of a fresh pseudo-terminal, waits for the expected number of bytes, then
+// for SETTLE_SECONDS more (so that bytes nobody asked for show too), then
 // prints them in hex with the line settings the slave holds.
-//   mibbet-pty-record BYTES TIMEOUT_SECONDS
+//   mibbet-pty-record BYTES TIMEOUT_SECONDS [SETTLE_SECONDS]
 // Exit 0 when BYTES arrived in time, 1 otherwise.
 
 #include "virtual_serial.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <termios.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: mibbet-pty-record BYTES TIMEOUT_SECONDS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: mibbet-pty-record BYTES TIMEOUT_SECONDS [SETTLE_SECONDS]\n");
         return 2;
     }
+    const auto settle = std::chrono::seconds(argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0);
     const auto bytes = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
     const auto timeout = std::chrono::seconds(std::strtol(argv[2], nullptr, 10));
 
@@ -29,6 +32,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     const bool complete = target.waitForBytes(bytes, timeout);
+    if (complete && settle.count() > 0)
+        std::this_thread::sleep_for(settle);
     std::string hex;
     for (const std::uint8_t b : target.bytes()) {
         char text[4];

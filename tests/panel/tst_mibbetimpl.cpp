@@ -9,12 +9,17 @@
 
 #include "capture.h"
 #include "fd_count.h"
+#include "hostile_targets.h"
 #include "virtual_serial.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -33,6 +38,8 @@ private slots:
     void deviceFieldReadAtEverySend();
     void failureShowsBoxAndPanelWorksAfterOk_data();
     void failureShowsBoxAndPanelWorksAfterOk();
+    void deviceFieldNamesTheFileTypedNotItsLatin1Twin();
+    void permissionDeniedNamesTheGroupForAnUnprivilegedUser();
 
 private:
     std::unique_ptr<VirtualSerial> target;
@@ -151,33 +158,56 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
 {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("stderrText");
-    QTest::newRow("missing device") << "/nonexistent/ttyS9" << "";
-    QTest::newRow("trailing blank is kept") << "PTY " << "";
-    QTest::newRow("empty field") << "" << "";
-    QTest::newRow("write fails") << "/dev/full" << "write: No space left on device\n";
-    QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << "";
+    QTest::addColumn<QString>("reason"); // the box's informative text; DEVICE stands for the field
+    QTest::newRow("missing device") << "/nonexistent/ttyS9" << ""
+                                    << "DEVICE: No such file or directory";
+    QTest::newRow("trailing blank is kept") << "PTY " << "" << "DEVICE: No such file or directory";
+    QTest::newRow("empty field") << "" << "" << ": No such file or directory";
+    QTest::newRow("directory") << "/tmp" << "" << "DEVICE: Is a directory";
+    QTest::newRow("write fails") << "/dev/full" << "write: No space left on device\n"
+                                 << "DEVICE: write failed after 0 of 12 frames: No space left on device";
+    QTest::newRow("reader vanishes mid-send") << "FIFO" << "write: Broken pipe\n"
+                                              << "DEVICE: write failed after 2 of 12 frames: Broken pipe";
+    QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << ""
+                                   << "device path is longer than 99 characters";
 }
 
 void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
 {
     QFETCH(QString, device);
     QFETCH(QString, stderrText);
+    QFETCH(QString, reason);
+    ScratchDir dir;
+    std::unique_ptr<LeavingReader> reader;
+    if (device == QLatin1String("FIFO")) {
+        device = QString::fromStdString(dir.file("fifo"));
+        reader = std::make_unique<LeavingReader>(dir.file("fifo"), 24);
+        QVERIFY(reader->isOpen());
+    }
     device.replace(QStringLiteral("PTY"), QString::fromLatin1(target->path().c_str()));
+    reason.replace(QStringLiteral("DEVICE"), device);
     panel->SpinBox7->setValue(40);
     panel->IRDevice->setText(device);
 
     QString title;
     QString text;
+    QString informative;
     answerNextMessageBox([&](QMessageBox* box) {
         title = box->windowTitle();
         text = box->text();
+        informative = box->informativeText();
     });
     const int fds = openDescriptorCount();
     const std::string err = captureStderr([&] { QTest::mouseClick(panel->SingButtonBase, Qt::LeftButton); });
-    QCOMPARE(openDescriptorCount(), fds);
+    // The reader's own descriptor was counted and has gone with it.
+    const int readerFds = reader ? 1 : 0;
+    if (reader)
+        reader->join();
+    QCOMPARE(openDescriptorCount(), fds - readerFds);
     QCOMPARE(title, QStringLiteral("Send Failed"));
     QCOMPARE(text, QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
     QCOMPARE(QString::fromStdString(err), stderrText);
+    QCOMPARE(informative, reason);
     QCOMPARE(panel->IRDevice->text(), device);
 
     panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
@@ -185,6 +215,50 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
     QTest::mouseClick(panel->SingButtonBase, Qt::LeftButton);
     QVERIFY(target->waitForBytes(144, 2s));
     QCOMPARE(received(*target), framesOf(6));
+}
+
+void TestMibbetImpl::deviceFieldNamesTheFileTypedNotItsLatin1Twin()
+{
+    ScratchDir dir;
+    const std::string utf8Name = dir.file("dev-\xC3\xBC");  // dev-ü as UTF-8
+    const std::string latin1Name = dir.file("dev-\xFC");    // the same letter as one Latin-1 byte
+    QVERIFY(writeFile(utf8Name, "") && writeFile(latin1Name, ""));
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromStdString(dir.path()) + QStringLiteral("/dev-\u00fc"));
+    QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+    QCOMPARE(readFile(utf8Name).size(), std::size_t(144));
+    QCOMPARE(readFile(latin1Name).size(), std::size_t(0));
+}
+
+void TestMibbetImpl::permissionDeniedNamesTheGroupForAnUnprivilegedUser()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to give a file to another group");
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        QSKIP("no group 'dialout' on this system");
+    ScratchDir dir;
+    const std::string path = dir.file("ttyIR");
+    QVERIFY(writeFile(path, ""));
+    QVERIFY(chown(path.c_str(), 0, dialout->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0);
+    panel->IRDevice->setText(QString::fromStdString(path));
+
+    // The panel's process drops to user nobody in a child; its box answers
+    // there, and the result comes back as the exit status.
+    const int outcome = runAsNobody([&] {
+        QString reason;
+        answerNextMessageBox([&](QMessageBox* box) { reason = box->informativeText(); });
+        QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+        const QString expected = QString::fromStdString(path)
+                                 + QStringLiteral(": Permission denied (the device belongs to group 'dialout'; the usual "
+                                                  "fix is membership of it: sudo usermod -aG dialout \"$USER\", then log "
+                                                  "in again)");
+        return reason == expected ? 0 : 1;
+    });
+    if (outcome == -1)
+        QSKIP("cannot run as user nobody here");
+    QCOMPARE(outcome, 0);
+    QCOMPARE(readFile(path), std::string());
 }
 
 QTEST_MAIN(TestMibbetImpl)

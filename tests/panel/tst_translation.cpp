@@ -71,7 +71,7 @@ void TestTranslation::panelShowsGermanTexts()
 void TestTranslation::noticeShowsGermanText()
 {
     Sending notice;
-    QCOMPARE(notice.TextLabel1->text(), QStringLiteral("Wird gesendet, bitte warten..."));
+    QCOMPARE(notice.TextLabel1->text(), QStringLiteral("Senden, bitte warten..."));
 }
 
 void TestTranslation::failureBoxStaysUntranslated()

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The panel during a long send, as a person sees it under Xvfb: the notice
+# is painted before the transmission blocks, covers what lies beneath it,
+# and shows its text; clicks and keys made during the send (real X events,
+# queued while the thread is blocked) send nothing; a click afterwards sends.
+#   panel_busy.sh MIBBET PTY_RECORD
+set -euo pipefail
+
+run=()
+if [ -n "${MIBBET_EMULATOR:-}" ]; then
+    run=("$MIBBET_EMULATOR")
+fi
+mibbet="$1"
+pty_record="$2"
+
+for tool in Xvfb xdotool import convert compare; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+. "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_start
+
+# Dance, then Sing after the send: 288 bytes, then 2 s for any stray ones.
+"${run[@]}" "$pty_record" 288 40 2 >"$work/pty" &
+pty_pid=$!
+pids+=("$pty_pid")
+for _ in $(seq 100); do
+    [ -s "$work/pty" ] && break
+    sleep 0.1
+done
+pty="$(head -n1 "$work/pty")"
+[ -n "$pty" ] || { echo "FAIL: no pseudo-terminal"; exit 1; }
+
+"${run[@]}" "$mibbet" >"$work/mibbet.log" 2>&1 &
+pids+=($!)
+wid="$(xvfb_panel_window)"
+eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
+sleep "$((${#run[@]} ? 3 : 1))"
+
+click() { # x y inside the panel
+    xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
+}
+shot() {
+    import -window "$wid" "$work/$1.png"
+}
+# Unique colours in W x H at (x, y) of a screenshot.
+colours() {
+    convert "$work/$1.png" -crop "$2x$3+$4+$5" +repage -format %k info:
+}
+pixel() {
+    convert "$work/$1.png" -crop "1x1+$2+$3" +repage -format '%[pixel:p{0,0}]' info:
+}
+
+# The device field, then the delay box (120 + 20, 180 + 20 in the panel).
+click 60 212
+xdotool key ctrl+a
+xdotool type --delay 20 "$pty"
+click 160 212
+xdotool key ctrl+a
+xdotool type --delay 20 300
+xdotool key Tab
+sleep 0.3
+shot idle
+
+# Dance: a 3.6 s send at 300 ms a frame.
+click 160 65
+start=$(date +%s%N)
+sleep 0.8
+shot busy
+# Taps and keys while the thread is blocked: Sing, Sleep, Space and Return
+# on the focused Dance button.
+click 160 95
+click 160 35
+xdotool key space Return
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+if [ "$elapsed_ms" -ge 3400 ]; then
+    echo "FAIL: the machine was too slow to act during the send (${elapsed_ms} ms)"
+    exit 1
+fi
+# Well after the send: Sing.
+sleep "$(((5000 - elapsed_ms) / 1000)).$(((5000 - elapsed_ms) % 1000 / 100))"
+click 160 95
+
+fail=0
+status=0
+wait "$pty_pid" || status=$?
+dance="EF FF EF EF FF EF FF FF EF 00 00 00"
+sing="EF EF FF FF EF FF EF EF FF 00 00 00"
+expected="$dance"
+for _ in $(seq 11); do expected="$expected $dance"; done
+for _ in $(seq 12); do expected="$expected $sing"; done
+received="$(sed -n 3p "$work/pty")"
+if [ "$status" -ne 0 ] || [ "$received" != "$expected" ]; then
+    echo "FAIL: the line saw $(sed -n 2p "$work/pty"), not Dance then Sing (288 bytes)"
+    echo "expected: $expected"
+    echo "received: $received"
+    fail=1
+fi
+
+# The notice at (40, 120), 160 x 38: inside its sunken frame, around the
+# label at (50, 130), 140 x 17, nothing but the window background.
+strips=("154 7 43 123" "154 5 43 148" "7 18 43 130" "6 18 191 130")
+background="$(pixel busy 45 125)"
+for strip in "${strips[@]}"; do
+    read -r w h x y <<<"$strip"
+    n="$(colours busy "$w" "$h" "$x" "$y")"
+    c="$(pixel busy "$x" "$y")"
+    if [ "$n" != 1 ] || [ "$c" != "$background" ]; then
+        echo "FAIL: controls show through the notice at ${w}x${h}+${x}+${y} ($n colours)"
+        fail=1
+    fi
+done
+# The same strips on the idle panel are not plain, or the check above
+# proves nothing.
+plain=0
+for strip in "${strips[@]}"; do
+    read -r w h x y <<<"$strip"
+    [ "$(colours idle "$w" "$h" "$x" "$y")" = 1 ] && plain=$((plain + 1))
+done
+if [ "$plain" -eq "${#strips[@]}" ]; then
+    echo "FAIL: the idle panel is plain where the notice goes; the check cannot tell"
+    fail=1
+fi
+# The label's text is drawn: more than one colour, and not the idle panel.
+convert "$work/busy.png" -crop 140x17+50+130 +repage "$work/busy-label.png"
+convert "$work/idle.png" -crop 140x17+50+130 +repage "$work/idle-label.png"
+if [ "$(colours busy-label 140 17 0 0)" -lt 2 ]; then
+    echo "FAIL: the notice's label is blank"
+    fail=1
+fi
+if [ "$(compare -metric AE "$work/busy-label.png" "$work/idle-label.png" null: 2>&1 || true)" = 0 ]; then
+    echo "FAIL: the notice was not drawn before the transmission blocked"
+    fail=1
+fi
+
+if [ "$fail" -ne 0 ]; then
+    cp "$work/busy.png" "${TMPDIR:-/tmp}/mibbet-busy-failed.png" 2>/dev/null || true
+    cat "$work/mibbet.log"
+    exit 1
+fi
+echo "PASS: notice opaque and drawn during the send; taps and keys during it sent nothing; Sing afterwards sent"

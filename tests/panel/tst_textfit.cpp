@@ -1,0 +1,114 @@
+// Every text of the panel and the notice fits the widget that shows it, in
+// English and in every shipped translation: font metrics against geometry.
+
+#include "mibbet.h"
+#include "sending.h"
+
+#include <qpeapplication.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QTest>
+#include <QTranslator>
+
+namespace {
+
+// The texts of root's widgets that are wider than the room they have.
+QStringList overflowingTexts(QWidget* root)
+{
+    QStringList found;
+    const auto report = [&](const QWidget* w, const QString& text, int need, int room) {
+        if (need > room)
+            found << QStringLiteral("%1 \"%2\": %3 px in %4").arg(w->objectName(), text).arg(need).arg(room);
+    };
+    for (QLabel* label : root->findChildren<QLabel*>())
+        report(label, label->text(), label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+    for (QPushButton* button : root->findChildren<QPushButton*>()) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        report(button, button->text(), button->fontMetrics().horizontalAdvance(button->text()), contents.width());
+    }
+    for (QGroupBox* box : root->findChildren<QGroupBox*>()) {
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = box->title();
+        option.textAlignment = box->alignment();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        option.lineWidth = 1;
+        const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+        // The title starts where the style puts it and must end inside the frame.
+        report(box, box->title(), label.right() + 1, box->width() - label.left());
+    }
+    for (QLineEdit* edit : root->findChildren<QLineEdit*>()) {
+        if (edit->objectName().startsWith(QLatin1String("qt_")))
+            continue; // a spin box's own editor
+        const QMargins margins = edit->textMargins();
+        const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        const int room = edit->width() - 2 * frame - margins.left() - margins.right() - 4;
+        report(edit, edit->text(), edit->fontMetrics().horizontalAdvance(edit->text()), room);
+    }
+    return found;
+}
+
+} // namespace
+
+class TestTextFit : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyTextFitsItsWidget_data();
+    void everyTextFitsItsWidget();
+};
+
+void TestTextFit::everyTextFitsItsWidget_data()
+{
+    QTest::addColumn<QString>("translation"); // empty: the untranslated texts
+    QTest::newRow("en") << QString();
+    const QDir dir(QPEApplication::translationsPath());
+    const QStringList files = dir.entryList({QStringLiteral("mibbet_*.qm")}, QDir::Files);
+    QVERIFY2(!files.isEmpty(), qPrintable(dir.path()));
+    for (const QString& file : files)
+        QTest::newRow(qPrintable(file)) << dir.filePath(file);
+}
+
+void TestTextFit::everyTextFitsItsWidget()
+{
+    QFETCH(QString, translation);
+    QTranslator translator;
+    if (!translation.isEmpty()) {
+        QVERIFY(translator.load(translation));
+        QCoreApplication::installTranslator(&translator);
+    }
+    Mibbet panel;
+    Sending notice(&panel);
+    panel.show();
+    notice.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const QStringList overflowing = overflowingTexts(&panel);
+    QCoreApplication::removeTranslator(&translator);
+    QVERIFY2(overflowing.isEmpty(), qPrintable(overflowing.join(QStringLiteral("; "))));
+}
+
+int main(int argc, char** argv)
+{
+    // Started as the program is, with no translation of its own installed:
+    // each row installs the one it checks.
+    QCoreApplication::setApplicationName(QStringLiteral("mibbet"));
+    qputenv("LANGUAGE", "C");
+    qputenv("LC_ALL", "C");
+    QPEApplication app(argc, argv, QPEApplication::GuiClient);
+    TestTextFit test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_textfit.moc"
