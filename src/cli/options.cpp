@@ -7,11 +7,11 @@
 
 namespace {
 
-bool isShortOption(int c)
+bool isShortOption(int c, const option* table)
 {
     if (c <= 0)
         return false;
-    for (const option* o = kSendLongOptions; o->name != nullptr; ++o) {
+    for (const option* o = table; o->name != nullptr; ++o) {
         if (o->val == c)
             return true;
     }
@@ -20,10 +20,10 @@ bool isShortOption(int c)
 
 // The long options a written name stands for: the one it names exactly,
 // or every one it abbreviates.
-std::vector<const option*> matchingLongOptions(std::string_view name)
+std::vector<const option*> matchingLongOptions(std::string_view name, const option* table)
 {
     std::vector<const option*> matches;
-    for (const option* o = kSendLongOptions; o->name != nullptr; ++o) {
+    for (const option* o = table; o->name != nullptr; ++o) {
         const std::string_view full = o->name;
         if (full == name)
             return {o};
@@ -40,7 +40,7 @@ std::string quotedOption(std::string_view text)
 
 } // namespace
 
-std::string refusedOptionText(char* const argv[], int result)
+std::string refusedOptionText(char* const argv[], int result, const option* table)
 {
     const std::string_view word = optind > 0 ? argv[optind - 1] : "";
     const bool longWord = word.size() > 2 && word.substr(0, 2) == "--";
@@ -55,9 +55,9 @@ std::string refusedOptionText(char* const argv[], int result)
     // A short option that getopt knows cannot be refused by itself: a known
     // optopt means its long form was given a value, 0 means a long option
     // that is unknown or ambiguous. Anything else is an unknown short one.
-    if ((optopt == 0 || isShortOption(optopt)) && longWord) {
+    if ((optopt == 0 || isShortOption(optopt, table)) && longWord) {
         const std::string_view name = word.substr(2, word.find('=') - 2);
-        const std::vector<const option*> matches = matchingLongOptions(name);
+        const std::vector<const option*> matches = matchingLongOptions(name, table);
         if (matches.size() > 1) {
             std::string text = "option " + quotedOption(word.substr(0, word.find('='))) + " is ambiguous; possibilities:";
             for (const option* o : matches)

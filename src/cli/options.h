@@ -29,6 +29,7 @@ inline constexpr option kSendLongOptions[] = {
 // What getopt_long just refused (it returned result, ':' or '?'), named as
 // the user wrote it: an unknown or ambiguous long option, a long option
 // given a value it does not take, a short option, or a missing value.
-std::string refusedOptionText(char* const argv[], int result);
+// table is the option table getopt_long was given.
+std::string refusedOptionText(char* const argv[], int result, const option* table = kSendLongOptions);
 
 #endif

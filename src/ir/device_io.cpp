@@ -3,14 +3,28 @@
 #include "ir/deadline.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// 9600 baud, 8 data bits, no parity, 2 stop bits. CREAD keeps the receiver
+// on as the port expects, CLOCAL ignores the modem lines (an IR dongle has
+// no carrier). IGNPAR drops framing errors. Raw output and no local
+// processing, so the frame bytes reach the line as they are. Every other
+// field, VMIN and VTIME included, stays zero.
+constexpr tcflag_t kInputFlags = IGNPAR;
+constexpr tcflag_t kOutputFlags = 0;
+constexpr tcflag_t kControlFlags = B9600 | CS8 | CSTOPB | CREAD | CLOCAL;
+constexpr tcflag_t kLocalFlags = 0;
+
+static_assert(kControlFlags == 0x8FD);
 
 // How often a busy device is tried again while waiting for its lock.
 constexpr std::int64_t kLockRetryNs = 5 * 1000000;
@@ -21,6 +35,25 @@ int irOpenDevice(const char* path, int& fd)
 {
     fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     return fd < 0 ? errno : 0;
+}
+
+int irOpenDeviceForReading(const char* path, int& fd)
+{
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+
+void irApplyLineSettings(int fd)
+{
+    termios tio;
+    std::memset(&tio, 0, sizeof tio);
+    tio.c_iflag = kInputFlags;
+    tio.c_oflag = kOutputFlags;
+    tio.c_cflag = kControlFlags;
+    tio.c_lflag = kLocalFlags;
+    // A plain file or a device that is no terminal takes the frames all the
+    // same, so a refusal here is not a failure.
+    (void)tcsetattr(fd, TCSANOW, &tio);
 }
 
 int irLockDevice(int fd, int waitMs)

@@ -15,6 +15,13 @@
 // programs the caller starts. Sets fd on success.
 int irOpenDevice(const char* path, int& fd);
 
+// The same, read-only, for listening on a line.
+int irOpenDeviceForReading(const char* path, int& fd);
+
+// Sets the line to 9600 baud 8N2, raw, at once. A descriptor that is no
+// terminal (a plain file, a FIFO) keeps working without it.
+void irApplyLineSettings(int fd);
+
 // Takes the device for this transmission alone (an exclusive flock, which
 // follows the node through any symlink). Another holder is waited for up to
 // waitMs; EWOULDBLOCK when it did not let go in time.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <termios.h>
 #include <unistd.h>
 
 char irDevicePath[kIrDevicePathSize] = MIBBET_IR_DEFAULT_DEVICE;
@@ -22,31 +21,6 @@ bool irDevicePathRefused = false;
 
 IrResult irLastResult;
 
-// 9600 baud, 8 data bits, no parity, 2 stop bits. CREAD keeps the receiver
-// on as the port expects, CLOCAL ignores the modem lines (an IR dongle has
-// no carrier). IGNPAR drops framing errors; nothing is read anyway. Raw
-// output and no local processing, so the frame bytes reach the line as they
-// are. Every other field, VMIN and VTIME included, stays zero.
-constexpr tcflag_t kInputFlags = IGNPAR;
-constexpr tcflag_t kOutputFlags = 0;
-constexpr tcflag_t kControlFlags = B9600 | CS8 | CSTOPB | CREAD | CLOCAL;
-constexpr tcflag_t kLocalFlags = 0;
-
-static_assert(kControlFlags == 0x8FD);
-
-void applyLineSettings(int fd)
-{
-    termios tio;
-    std::memset(&tio, 0, sizeof tio);
-    tio.c_iflag = kInputFlags;
-    tio.c_oflag = kOutputFlags;
-    tio.c_cflag = kControlFlags;
-    tio.c_lflag = kLocalFlags;
-    // A plain file or a device that is no terminal takes the frames all the
-    // same, so a refusal here is not a failure.
-    (void)tcsetattr(fd, TCSANOW, &tio);
-}
-
 IrResult failure(IrStep step, int error, int frames = 0)
 {
     return IrResult{step, error, frames, 0};
@@ -58,7 +32,7 @@ IrResult transmitOn(int fd, const IrFrame& frame)
     if (const int error = irLockDevice(fd, irLockWaitMs))
         return failure(IrStep::Busy, error);
 
-    applyLineSettings(fd);
+    irApplyLineSettings(fd);
 
     // Frame k leaves at start + (k + 1) x delay on the monotonic clock, so
     // the pause before each frame is the delay and late wake-ups do not add

@@ -4,10 +4,12 @@
 #include "ir/commands.h"
 #include "ir/failure_text.h"
 #include "ir/transmitter.h"
+#include "ports/serial_ports.h"
 #include "sending.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCompleter>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +40,19 @@ MibbetImpl::MibbetImpl(QWidget* parent, const char* name, bool modal, Qt::Window
     : Mibbet(parent, name, modal, fl)
 {
     currentCmd = 0;
+
+    // The machine's serial ports, offered as the person types a path; the
+    // field stays free text with its default.
+    QStringList ports;
+    for (const SerialPort& port : findSerialPorts()) {
+        ports << QFile::decodeName(QByteArray::fromStdString(port.device));
+        if (!port.alias.empty())
+            ports << QFile::decodeName(QByteArray::fromStdString(port.alias));
+    }
+    auto* completer = new QCompleter(ports, IRDevice);
+    completer->setObjectName(QStringLiteral("IRDeviceCompleter"));
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    IRDevice->setCompleter(completer);
 }
 
 MibbetImpl::~MibbetImpl() = default;

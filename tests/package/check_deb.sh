@@ -26,11 +26,14 @@ deb="$(ls "$work"/out/mibbet_*.deb)"
 fail=0
 
 expected="./usr/bin/mibbet
+./usr/bin/mibbet-listen
 ./usr/bin/mibbet-send
 ./usr/share/applications/mibbet.desktop
+./usr/share/bash-completion/completions/mibbet-send
 ./usr/share/doc/mibbet/README.md
 ./usr/share/doc/mibbet/copyright
 ./usr/share/icons/hicolor/scalable/apps/mibbet.svg
+./usr/share/man/man1/mibbet-listen.1.gz
 ./usr/share/man/man1/mibbet-send.1.gz
 ./usr/share/man/man1/mibbet.1.gz
 ./usr/share/mibbet/translations/mibbet_de.qm"
@@ -42,7 +45,7 @@ if [ "$files" != "$expected" ]; then
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6; do
     if ! grep -q "$lib" <<<"$depends"; then
         echo "FAIL: Depends lacks $lib: $depends"
         fail=1
@@ -76,12 +79,29 @@ if "$sender" --delay 1 dance 2>/dev/null; then
 fi
 
 # Every option --help names is in the manual page, and no other.
-help_options="$("$sender" --help | grep -o -- '--[a-z-]*' | sort -u)"
-man_options="$(gzip -dc "$work/root/usr/share/man/man1/mibbet-send.1.gz" | sed 's/\\-/-/g; s/\\f[BRI]//g' |
-    grep -o -- '--[a-z-]*' | grep -v -- '^--$' | sort -u)"
-if [ "$help_options" != "$man_options" ]; then
-    echo "FAIL: manual page and --help name different options"
-    diff <(echo "$help_options") <(echo "$man_options") || true
+for program in mibbet-send mibbet-listen; do
+    help_options="$("$work/root/usr/bin/$program" --help | grep -o -- '--[a-z-]*' | sort -u)"
+    man_options="$(gzip -dc "$work/root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g; s/\\f[BRI]//g' |
+        grep -o -- '--[a-z-]*' | grep -v -- '^--$' | sort -u)"
+    if [ "$help_options" != "$man_options" ]; then
+        echo "FAIL: $program: manual page and --help name different options"
+        diff <(echo "$help_options") <(echo "$man_options") || true
+        fail=1
+    fi
+    for section in "EXIT STATUS" FILES "SEE ALSO"; do
+        if ! gzip -dc "$work/root/usr/share/man/man1/$program.1.gz" | grep -q "^\.SH $section\$"; then
+            echo "FAIL: $program: manual page has no $section section"
+            fail=1
+        fi
+    done
+done
+
+# The completion offers the options and the command names.
+completion="$work/root/usr/share/bash-completion/completions/mibbet-send"
+words="$(bash -c '. "$1"; COMP_WORDS=(mibbet-send --de); COMP_CWORD=1; _mibbet_send; echo "${COMPREPLY[*]}";
+    COMP_WORDS=(mibbet-send da); _mibbet_send; echo "${COMPREPLY[*]}"' _ "$completion")"
+if [ "$words" != "$(printf '%s\n%s' '--device --delay' 'dance')" ]; then
+    echo "FAIL: bash completion offers: $words"
     fail=1
 fi
 

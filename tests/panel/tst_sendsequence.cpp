@@ -6,7 +6,10 @@
 #include "message_box.h"
 #include "mibbetimpl.h"
 #include "sending.h"
+#include "ports/serial_ports.h"
 
+#include <QAbstractItemModel>
+#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -37,6 +40,7 @@ private slots:
     void keysSendOnlyWhatTheFocusedControlStandsFor();
     void noButtonIsTheDefaultAndEscapeStillCloses();
     void delayReachesTransmitterAtTheMomentOfChange();
+    void deviceFieldOffersTheSerialPortsAsCompletions();
     void metaObjectNamesAndSlotOrder();
 
 private:
@@ -317,6 +321,25 @@ void TestSendSequence::delayReachesTransmitterAtTheMomentOfChange()
     panel.SpinBox7->stepDown();
     QCOMPARE(fakeTransmitter.calls.last().value, 290);
     QVERIFY(fakeTransmitter.callsOf(FakeCall::Send).isEmpty());
+}
+
+void TestSendSequence::deviceFieldOffersTheSerialPortsAsCompletions()
+{
+    MibbetImpl panel;
+    QCompleter* completer = panel.IRDevice->completer();
+    QVERIFY(completer != nullptr);
+    QStringList expected;
+    for (const SerialPort& port : findSerialPorts()) {
+        expected << QString::fromStdString(port.device);
+        if (!port.alias.empty())
+            expected << QString::fromStdString(port.alias);
+    }
+    QStringList offered;
+    for (int row = 0; row < completer->model()->rowCount(); ++row)
+        offered << completer->model()->index(row, 0).data().toString();
+    QCOMPARE(offered, expected);
+    // Still a plain field with its default text.
+    QCOMPARE(panel.IRDevice->text(), QStringLiteral("/dev/ttyS2"));
 }
 
 void TestSendSequence::metaObjectNamesAndSlotOrder()

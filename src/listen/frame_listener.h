@@ -1,0 +1,62 @@
+#ifndef MIBBET_LISTEN_FRAME_LISTENER_H
+#define MIBBET_LISTEN_FRAME_LISTENER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+// One transmission as it was received: consecutive identical frames.
+struct HeardTransmission {
+    int code = 0;
+    int frames = 0;                                   // of the twelve sent
+    std::chrono::system_clock::time_point began;      // first byte of its first frame
+    std::optional<double> medianIntervalMs;           // none for a single frame
+    std::size_t noiseBytes = 0;                       // bytes before it that were no frame
+};
+
+// Recognises the sixteen frames in a stream of received bytes. A
+// transmission ends after twelve frames, at a different frame, or after a
+// gap longer than kGap. Bytes that belong to no frame are counted and
+// skipped; the listener resynchronises on the next lead symbol.
+class FrameListener {
+public:
+    using Steady = std::chrono::steady_clock;
+    using Wall = std::chrono::system_clock;
+
+    // Twice the longest delay between frames.
+    static constexpr std::chrono::milliseconds kGap{600};
+
+    // Bytes that arrived at one moment; what they completed.
+    std::vector<HeardTransmission> feed(const std::uint8_t* data, std::size_t size, Steady::time_point at,
+                                        Wall::time_point wall);
+    // Time went by without bytes: ends what the gap ends.
+    std::vector<HeardTransmission> idle(Steady::time_point now);
+    // Listening stops: the transmission still open, if any.
+    std::optional<HeardTransmission> finish();
+    // When idle() may next end something; none when nothing is pending.
+    std::optional<Steady::time_point> nextDeadline() const;
+
+private:
+    struct Byte {
+        std::uint8_t value;
+        Steady::time_point at;
+        Wall::time_point wall;
+    };
+    struct Open {
+        HeardTransmission heard;
+        std::vector<Steady::time_point> frameTimes;
+    };
+
+    void scan(std::vector<HeardTransmission>& out);
+    void frameArrived(int code, const Byte& first, std::vector<HeardTransmission>& out);
+    HeardTransmission close();
+
+    std::deque<Byte> pending_;
+    std::optional<Open> open_;
+    std::size_t noise_ = 0;
+};
+
+#endif

@@ -1,0 +1,16 @@
+#ifndef MIBBET_LISTEN_HEARD_TEXT_H
+#define MIBBET_LISTEN_HEARD_TEXT_H
+
+#include "listen/frame_listener.h"
+
+#include <string>
+
+// One line for a transmission heard, without the newline: text for a person,
+// or a JSON object for a program.
+std::string heardText(const HeardTransmission& heard);
+std::string heardJson(const HeardTransmission& heard);
+
+// ISO 8601 in local time with its offset, to the millisecond.
+std::string isoLocalTime(std::chrono::system_clock::time_point t);
+
+#endif

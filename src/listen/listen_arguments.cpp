@@ -1,0 +1,108 @@
+#include "listen/listen_arguments.h"
+
+#include "cli/options.h"
+#include "ir/defaults.h"
+#include "ir/failure_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <getopt.h>
+
+namespace {
+
+constexpr const char* kShortOptions = ":d:c:T:jhV";
+
+constexpr option kLongOptions[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"count", required_argument, nullptr, 'c'},
+    {"timeout", required_argument, nullptr, 'T'},
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole number from 1 up, digits only.
+std::optional<int> parsePositive(const char* text)
+{
+    const std::string_view word = text;
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    int value = 0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || value < 1)
+        return std::nullopt;
+    return value;
+}
+
+ParsedListenArguments usageError(std::string message)
+{
+    return ParsedListenArguments{std::nullopt, std::move(message)};
+}
+
+} // namespace
+
+ParsedListenArguments parseListenArguments(int argc, char* argv[])
+{
+    ListenRequest request;
+    request.device = kIrDefaultDevice;
+    opterr = 0;
+    optind = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'd':
+            if (*optarg == '\0')
+                return usageError("empty device path");
+            request.device = optarg;
+            break;
+        case 'c':
+            if (!(request.count = parsePositive(optarg)))
+                return usageError("count '" + irPrintable(optarg) + "' is not a whole number from 1 up");
+            break;
+        case 'T':
+            if (!(request.timeoutSeconds = parsePositive(optarg)) || *request.timeoutSeconds > 2147483)
+                return usageError("timeout '" + irPrintable(optarg) + "' is not a whole number of seconds from 1 up");
+            break;
+        case 'j':
+            request.json = true;
+            break;
+        case 'h':
+            request.action = ListenRequest::Help;
+            return ParsedListenArguments{request, {}};
+        case 'V':
+            request.action = ListenRequest::Version;
+            return ParsedListenArguments{request, {}};
+        default:
+            return usageError(refusedOptionText(argv, opt, kLongOptions));
+        }
+    }
+    if (optind < argc)
+        return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
+    return ParsedListenArguments{request, {}};
+}
+
+std::string listenHelpText()
+{
+    return "Usage: mibbet-listen [OPTION]...\n"
+           "Listen on a serial line and report the infrared command frames received.\n"
+           "\n"
+           "The line is set to 9600 baud 8N2. Each transmission (up to twelve\n"
+           "identical frames) is one line: when it began, the command, how many of\n"
+           "the twelve frames arrived, and the median interval between them.\n"
+           "\n"
+           "  -d, --device=PATH      serial line to read (default " + std::string(kIrDefaultDevice) + ")\n"
+           "  -c, --count=N          stop after N transmissions\n"
+           "  -T, --timeout=SECONDS  stop after SECONDS without a transmission\n"
+           "  -j, --json             one JSON object a line instead of text\n"
+           "  -h, --help             print this help and exit\n"
+           "  -V, --version          print the version and exit\n"
+           "\n"
+           "Exit status:\n"
+           " 0  stopped after --count transmissions, on Ctrl-C, or after --timeout\n"
+           "    with at least one transmission seen\n"
+           " 1  the line could not be opened or read, or --timeout passed with none\n"
+           " 2  usage error\n";
+}

@@ -1,0 +1,163 @@
+// mibbet-listen: reports the infrared command frames received on a line.
+
+#include "cli/messages.h"
+#include "ir/device_io.h"
+#include "ir/failure_text.h"
+#include "listen/frame_listener.h"
+#include "listen/heard_text.h"
+#include "listen/listen_arguments.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+// Ctrl-C and SIGTERM end the listening cleanly: poll() returns early and
+// the loop prints what it has.
+void catchStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+class Listening {
+public:
+    explicit Listening(const ListenRequest& request) : request_(request) {}
+
+    // Reads fd until a stop condition; the exit status.
+    int run(int fd);
+
+private:
+    using Steady = FrameListener::Steady;
+
+    void print(const HeardTransmission& heard)
+    {
+        const std::string line = (request_.json ? heardJson(heard) : heardText(heard)) + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout); // a pipe sees each line at once
+        ++printed_;
+        lastHeard_ = Steady::now();
+    }
+    void printAll(const std::vector<HeardTransmission>& all)
+    {
+        for (const HeardTransmission& heard : all) {
+            if (!countReached())
+                print(heard);
+        }
+    }
+    bool countReached() const { return request_.count && printed_ >= *request_.count; }
+    int pollTimeout(Steady::time_point now) const;
+
+    const ListenRequest& request_;
+    FrameListener listener_;
+    int printed_ = 0;
+    Steady::time_point lastHeard_ = Steady::now();
+};
+
+int Listening::pollTimeout(Steady::time_point now) const
+{
+    std::optional<Steady::time_point> wake = listener_.nextDeadline();
+    if (request_.timeoutSeconds) {
+        const Steady::time_point giveUp = lastHeard_ + std::chrono::seconds(*request_.timeoutSeconds);
+        wake = wake ? std::min(*wake, giveUp) : giveUp;
+    }
+    if (!wake)
+        return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+    return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+int Listening::run(int fd)
+{
+    bool endOfData = false;
+    while (!stopRequested && !countReached()) {
+        const Steady::time_point now = Steady::now();
+        if (request_.timeoutSeconds && now - lastHeard_ >= std::chrono::seconds(*request_.timeoutSeconds)
+            && !listener_.nextDeadline())
+            break;
+        pollfd p{fd, POLLIN, 0};
+        // At the end of a plain file or an unwritten FIFO nothing more comes
+        // for now; wait without spinning.
+        const int timeout = endOfData ? std::min(pollTimeout(now) < 0 ? 100 : pollTimeout(now), 100) : pollTimeout(now);
+        const int ready = poll(endOfData ? nullptr : &p, endOfData ? 0 : 1, timeout);
+        if (ready < 0 && errno != EINTR) {
+            printMessage(std::string("poll: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        if (ready > 0 || endOfData) {
+            std::uint8_t buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                endOfData = false;
+                printAll(listener_.feed(buffer, static_cast<std::size_t>(n), Steady::now(),
+                                        FrameListener::Wall::now()));
+                if (listener_.nextDeadline())
+                    lastHeard_ = Steady::now(); // a transmission is under way
+            } else if (n == 0) {
+                endOfData = true;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                printMessage(irPrintable(request_.device) + ": read failed: " + std::strerror(errno));
+                if (const std::optional<HeardTransmission> last = listener_.finish(); last && !countReached())
+                    print(*last);
+                return kExitFailed;
+            }
+        }
+        printAll(listener_.idle(Steady::now()));
+    }
+    if (const std::optional<HeardTransmission> last = listener_.finish(); last && !countReached())
+        print(*last);
+    if (stopRequested || countReached())
+        return 0;
+    return printed_ > 0 ? 0 : kExitFailed;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    setMessageProgram("mibbet-listen");
+    const ParsedListenArguments parsed = parseListenArguments(argc, argv);
+    if (!parsed.request) {
+        printMessage(parsed.error + " (try 'mibbet-listen --help')");
+        return kExitUsage;
+    }
+    const ListenRequest& request = *parsed.request;
+    if (request.action == ListenRequest::Help) {
+        std::fputs(listenHelpText().c_str(), stdout);
+        return finishStandardOutput() ? 0 : kExitFailed;
+    }
+    if (request.action == ListenRequest::Version) {
+        std::fputs((std::string("mibbet-listen ") + MIBBET_VERSION + "\n").c_str(), stdout);
+        return finishStandardOutput() ? 0 : kExitFailed;
+    }
+
+    catchStopSignals();
+    int fd = -1;
+    if (const int error = irOpenDeviceForReading(request.device.c_str(), fd)) {
+        printMessage(irFailureText(request.device, IrResult{IrStep::Open, error, 0, 0}));
+        return kExitFailed;
+    }
+    irApplyLineSettings(fd);
+    Listening listening(request);
+    const int status = listening.run(fd);
+    close(fd);
+    return finishStandardOutput() ? status : kExitFailed;
+}

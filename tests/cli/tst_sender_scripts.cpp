@@ -1,0 +1,89 @@
+// mibbet-send at the end of a pipe: commands from standard input, sent as
+// their lines arrive, bad words reported by line and skipped, and the
+// verbose report of each transmission.
+
+#include "ir/frames.h"
+
+#include "run_program.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+RunOptions withInput(const std::string& text)
+{
+    RunOptions options;
+    options.stdinText = text;
+    options.emulator = MIBBET_EMULATOR;
+    return options;
+}
+
+std::vector<std::uint8_t> frames(std::initializer_list<int> codes)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const int code : codes) {
+        for (int i = 0; i < 12; ++i)
+            bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(SenderStdin, BadWordIsReportedByLineSkippedAndGivesExitTwo)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const ProgramRun r = runProgram(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "-"},
+                                    withInput("dance\n  jump 3\n\n17 SING"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mibbet-send: line 2: unknown command 'jump'\n"
+                     "mibbet-send: line 4: command code 17 is out of range (0-15)\n");
+    ASSERT_TRUE(target.waitForBytes(432, 2s));
+    EXPECT_EQ(target.bytes(), frames({9, 3, 6}));
+}
+
+TEST(SenderStdin, FailedTransmissionDoesNotEndTheLoop)
+{
+    const ProgramRun r = runProgram(MIBBET_SEND, {"--device", "/dev/full", "--delay", "40", "-"}, withInput("dance sing\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-send: /dev/full: write failed after 0 of 12 frames: No space left on device\n"
+                     "mibbet-send: /dev/full: write failed after 0 of 12 frames: No space left on device\n");
+}
+
+TEST(SenderStdin, EachLineIsSentAsSoonAsItArrives)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    // The second line comes 3 s after the first; the first must not wait for it.
+    const std::string pipeline = "(echo dance; sleep 3; echo sing) | \"$0\" --device \"$1\" --delay 40 -";
+    StartedProgram shell("/bin/sh", {"-c", pipeline, MIBBET_SEND, target.path()});
+    EXPECT_TRUE(target.waitForBytes(144, 2500ms)) << "dance waited for the end of the input";
+    const ProgramRun r = shell.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    EXPECT_EQ(target.bytes(), frames({9, 6}));
+}
+
+TEST(SenderVerbose, SaysWhatWentOutAfterEachTransmission)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const ProgramRun r =
+        runProgram(MIBBET_SEND, {"-v", "--device", target.path(), "--delay", "40", "dance", "3"}, withInput(""));
+    EXPECT_EQ(r.status, 0);
+    const std::regex expected("mibbet-send: sent dance \\(9\\) to " + target.path()
+                              + ": 12 frames in ([0-9]+) ms\n"
+                                "mibbet-send: sent code 3 to "
+                              + target.path() + ": 12 frames in ([0-9]+) ms\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.err, match, expected)) << r.err;
+    // Twelve pauses of 40 ms come before the last frame, so never less.
+    EXPECT_GE(std::stoi(match[1]), 480);
+    EXPECT_GE(std::stoi(match[2]), 480);
+}

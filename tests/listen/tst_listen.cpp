@@ -1,0 +1,158 @@
+// mibbet-listen end to end: the sender writes to one side of a pair of
+// joined pseudo-terminals and the listener reads the other, as both
+// programs would run on two ports linked by a cable.
+
+#include "ir/frames.h"
+
+#include "pty_bridge.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+RunOptions bounded(std::chrono::milliseconds limit = 30s)
+{
+    RunOptions options;
+    options.limit = limit;
+    options.emulator = MIBBET_EMULATOR;
+    return options;
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& out)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// Starts the listener and gives it time to open and set up its line.
+std::unique_ptr<StartedProgram> listen(const PtyBridge& bridge, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--device", bridge.listeningPath()});
+    auto listener = std::make_unique<StartedProgram>(MIBBET_LISTEN, args, bounded());
+    std::this_thread::sleep_for(300ms);
+    return listener;
+}
+
+ProgramRun send(const PtyBridge& bridge, const std::vector<std::string>& words)
+{
+    std::vector<std::string> args = {"--device", bridge.sendingPath(), "--delay", "40"};
+    args.insert(args.end(), words.begin(), words.end());
+    return runProgram(MIBBET_SEND, args, bounded());
+}
+
+} // namespace
+
+TEST(Listen, SameCodeTwiceIsTwoTransmissionsOfTwelve)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {"--count", "2", "--json"});
+    ASSERT_EQ(send(bridge, {"dance", "dance"}).status, 0);
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const nlohmann::json& line : lines) {
+        EXPECT_EQ(line["code"], 9);
+        EXPECT_EQ(line["name"], "dance");
+        EXPECT_EQ(line["frames"], 12);
+        EXPECT_EQ(line["noise_bytes"], 0);
+        EXPECT_NEAR(line["interval_ms"].get<double>(), 40.0, 10.0);
+        EXPECT_EQ(line["time"].get<std::string>().size(), std::string("2026-12-18T19:42:55.324+00:00").size());
+    }
+}
+
+TEST(Listen, TwoCodesBackToBackAndTextLines)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {"--count", "2"});
+    ASSERT_EQ(send(bridge, {"sing", "3"}).status, 0);
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string first;
+    std::string second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_NE(first.find("  sing (6)  12 of 12 frames  median interval "), std::string::npos) << r.out;
+    EXPECT_NE(second.find("  code 3  12 of 12 frames  median interval "), std::string::npos) << r.out;
+}
+
+TEST(Listen, NoiseAndACutFrameBetweenTransmissionsAreCountedNotFatal)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {"--count", "2", "--json"});
+    ASSERT_EQ(send(bridge, {"sleep"}).status, 0);
+    // Three stray bytes, then a frame cut after 6 bytes.
+    const IrFrame& cut = irFrames[7];
+    const std::vector<std::uint8_t> noise = {0x55, 0xAA, 0x00, cut[0], cut[1], cut[2], cut[3], cut[4], cut[5]};
+    ASSERT_TRUE(bridge.inject(noise));
+    std::this_thread::sleep_for(800ms); // longer than the gap: the cut frame is over
+    ASSERT_EQ(send(bridge, {"sneeze"}).status, 0);
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["code"], 0);
+    EXPECT_EQ(lines[0]["frames"], 12);
+    EXPECT_EQ(lines[1]["code"], 14);
+    EXPECT_EQ(lines[1]["frames"], 12);
+    EXPECT_EQ(lines[1]["noise_bytes"], 9);
+}
+
+TEST(Listen, TimeoutWithNothingHeardIsExitOne)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    const ProgramRun r = runProgram(MIBBET_LISTEN, {"--device", bridge.listeningPath(), "--timeout", "1"}, bounded(10s));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Listen, CtrlCStopsWithExitZeroAfterWhatItSaw)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {});
+    ASSERT_EQ(send(bridge, {"party"}).status, 0);
+    std::this_thread::sleep_for(200ms);
+    listener->signal(SIGINT);
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("party (5)  12 of 12 frames"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST(Listen, DeviceThatCannotBeOpenedIsExitOneWithTheSendersWords)
+{
+    const ProgramRun r = runProgram(MIBBET_LISTEN, {"--device", "/nonexistent/ttyIR"}, bounded(10s));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-listen: /nonexistent/ttyIR: No such file or directory\n");
+}
+
+TEST(Listen, UsageErrors)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--count", "0"}, {"--timeout", "x"}, {"--jsn"}, {"extra"}, {"--json=1"}}) {
+        const ProgramRun r = runProgram(MIBBET_LISTEN, args, bounded(10s));
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err.rfind("mibbet-listen: ", 0), 0u) << r.err;
+    }
+}
