@@ -12,8 +12,14 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${MIBBET_CROSS_TRIPLE})
 set(CMAKE_C_COMPILER ${MIBBET_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${MIBBET_CROSS_TRIPLE}-g++)
 
+# The build machine's own multiarch folder, whatever machine that is.
+execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH
+    OUTPUT_VARIABLE MIBBET_BUILD_TRIPLE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE triple_result)
+if(NOT triple_result EQUAL 0 OR MIBBET_BUILD_TRIPLE STREQUAL "")
+    message(FATAL_ERROR "dpkg-architecture could not tell the build machine's multiarch triple")
+endif()
 set(QT_HOST_PATH /usr)
-set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${MIBBET_BUILD_TRIPLE}/cmake)
 
 # No -L: the host's multiarch loader is found as it is, and the cross
 # sysroot's older one hangs Qt at its first thread.

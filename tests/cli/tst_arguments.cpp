@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "9"},
                   "device path is longer than 99 characters"},
         UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "x", "sing"}, "unknown command 'x'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 TEST(Report, ListHasEveryCodeWithNameAndFrame)
 {

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"DryRunOpensNothing", {"--dry-run", "-d", "/nonexistent/ttyIR", "sneeze"}, 0, nullptr, 0},
         ExitCase{"List", {"--list"}, 0, nullptr, 0},
         ExitCase{"Help", {"--help"}, 0, nullptr, 0}),
-    [](const testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ExitCase>& p) { return p.param.name; });
 
 TEST(Sender, UsageErrorOpensNothing)
 {

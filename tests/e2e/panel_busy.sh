@@ -20,6 +20,7 @@ for tool in Xvfb xdotool import convert compare; do
     fi
 done
 
+# shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
 xvfb_start
 

@@ -21,6 +21,7 @@ for tool in Xvfb xdotool xprop; do
     fi
 done
 
+# shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
 xvfb_start
 

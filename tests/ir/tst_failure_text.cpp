@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dev/\\x1B[31mtty: No such file or directory"},
         TextCase{"BackslashDoubledSoEscapesStayReadable", "/dev/a\\b", {IrStep::Access, ENOENT, 0, 0},
                  "/dev/a\\\\b: No such file or directory"}),
-    [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<TextCase>& p) { return p.param.name; });
 
 TEST(FailureTextOf, FifoWithoutReaderSaysNothingIsReadingIt)
 {

@@ -1,52 +1,47 @@
 #include "ir/commands.h"
 #include "ir/frames.h"
 
+#include "cli/report.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-static_assert(irFrames[9] == irFrameFromRule(9));
+namespace {
+
+// The frames as the protocol's table spells them out, byte 0 first.
+constexpr const char* kSpelledOut[kIrCommandCount] = {
+    "EF EF EF EF EF FF FF FF FF 00 00 00", "EF EF EF EF FF FF FF FF EF 00 00 00",
+    "EF EF EF FF EF FF FF EF FF 00 00 00", "EF EF EF FF FF FF FF EF EF 00 00 00",
+    "EF EF FF EF EF FF EF FF FF 00 00 00", "EF EF FF EF FF FF EF FF EF 00 00 00",
+    "EF EF FF FF EF FF EF EF FF 00 00 00", "EF EF FF FF FF FF EF EF EF 00 00 00",
+    "EF FF EF EF EF EF FF FF FF 00 00 00", "EF FF EF EF FF EF FF FF EF 00 00 00",
+    "EF FF EF FF EF EF FF EF FF 00 00 00", "EF FF EF FF FF EF FF EF EF 00 00 00",
+    "EF FF FF EF EF EF EF FF FF 00 00 00", "EF FF FF EF FF EF EF FF EF 00 00 00",
+    "EF FF FF FF EF EF EF EF FF 00 00 00", "EF FF FF FF FF EF EF EF EF 00 00 00",
+};
+
+} // namespace
 
 class FrameOfCode : public testing::TestWithParam<int> {};
 
-TEST_P(FrameOfCode, StoredTableMatchesTheRule)
+TEST_P(FrameOfCode, TableAndRuleGiveTheBytesOfTheProtocolTable)
 {
     const int code = GetParam();
-    EXPECT_EQ(irFrames[code], irFrameFromRule(code));
+    EXPECT_EQ(frameHex(irFrames[code]), kSpelledOut[code]);
+    EXPECT_EQ(frameHex(irFrameFromRule(code)), kSpelledOut[code]);
 }
 
-TEST_P(FrameOfCode, LeadSymbolThenCodeBitsThenInverseThenZeroTrailer)
+TEST_P(FrameOfCode, InverseHalfFourSetBitsAndZeroTrailer)
 {
     const IrFrame& frame = irFrames[GetParam()];
-    EXPECT_EQ(frame.size(), 12u);
-    EXPECT_EQ(frame[0], 0xEF);
-    for (int i = 0; i < 4; ++i) {
-        const bool set = (GetParam() >> (3 - i)) & 1;
-        EXPECT_EQ(frame[1 + i], set ? 0xFF : 0xEF) << "code bit " << 3 - i;
+    for (int i = 0; i < 4; ++i)
         EXPECT_NE(frame[1 + i], frame[5 + i]) << "inverse of bit " << 3 - i;
-    }
-    EXPECT_EQ(std::count(frame.begin() + 1, frame.begin() + 9, 0xFF), 4);
-    EXPECT_EQ(frame[9], 0x00);
-    EXPECT_EQ(frame[10], 0x00);
-    EXPECT_EQ(frame[11], 0x00);
-}
-
-TEST_P(FrameOfCode, SymbolBytesDifferOnlyInDataBitFour)
-{
-    for (const std::uint8_t byte : irFrames[GetParam()])
-        EXPECT_TRUE(byte == 0xEF || byte == 0xFF || byte == 0x00) << int(byte);
-    EXPECT_EQ(kIrClearBit ^ kIrSetBit, 1 << 4);
+    EXPECT_EQ(std::count(frame.begin() + 1, frame.begin() + 9, kIrSetBit), 4);
+    EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, FrameOfCode, testing::Range(0, kIrCommandCount));
-
-TEST(Frames, FirstAndLastCodeSpelledOut)
-{
-    const IrFrame zero = {0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
-    const IrFrame fifteen = {0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xEF, 0xEF, 0xEF, 0x00, 0x00, 0x00};
-    EXPECT_EQ(irFrames[0], zero);
-    EXPECT_EQ(irFrames[15], fifteen);
-}
 
 TEST(Frames, AllSixteenDistinct)
 {

@@ -179,6 +179,10 @@ TEST(TransmitterCalls, FailedWriteClosesAndStops)
     recording = true;
     std::string err = captureStderr([] { EXPECT_FALSE(sendIrCommand(1)); });
     recording = false;
+    // /dev/full is one node for every test that runs at the same time, so
+    // the lock may have been waited for: drop its retries.
+    while (calls.size() > 4 && calls[3] == "sleep" && calls[4] == "flock(LOCK_EX|LOCK_NB)")
+        calls.erase(calls.begin() + 3, calls.begin() + 5);
     // perror's own output goes through write() too; the transmitter's
     // calls end with the close after the one failed write.
     ASSERT_GE(calls.size(), 7u);

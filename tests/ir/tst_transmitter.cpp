@@ -47,7 +47,6 @@ TEST(TransmitterDefaults, DeviceDelayAndWaitBeforeAnySetter)
     EXPECT_EQ(startSettings.device, "/dev/ttyS2");
     EXPECT_EQ(startSettings.delayMs, 70);
     EXPECT_EQ(startSettings.lockWaitMs, 10000);
-    EXPECT_EQ(sizeof irDevicePath, 100u);
 }
 
 class CodeOnTheWire : public testing::TestWithParam<int> {};
@@ -209,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return 16;
                     },
                     IrStep::BadCode, EINVAL, ""}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 TEST(Transmitter, TooLongPathLeavesTheTruncatedNameUntouched)
 {

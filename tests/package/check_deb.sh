@@ -2,13 +2,12 @@
 # Builds the Debian package from the build folder, unpacks it, and checks
 # its file list, its dependencies, its desktop entry, its manual page
 # against the sender's --help, and that the unpacked sender runs.
-#   check_deb.sh BUILD_DIR SOURCE_DIR
+#   check_deb.sh BUILD_DIR
 set -euo pipefail
 
 build="$1"
-source="$2"
 
-for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate; do
+for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian readelf; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -31,6 +30,7 @@ expected="./usr/bin/mibbet
 ./usr/share/applications/mibbet.desktop
 ./usr/share/bash-completion/completions/mibbet-send
 ./usr/share/doc/mibbet/README.md
+./usr/share/doc/mibbet/changelog.gz
 ./usr/share/doc/mibbet/copyright
 ./usr/share/icons/hicolor/scalable/apps/mibbet.svg
 ./usr/share/man/man1/mibbet-listen.1.gz
@@ -57,6 +57,25 @@ if grep -q libasan <<<"$depends"; then
 fi
 
 dpkg-deb -x "$deb" "$work/root"
+
+# What a packager ships: stripped programs, no RUNPATH of their own, and
+# nothing lintian finds fault with.
+for program in "$work"/root/usr/bin/*; do
+    if ! file "$program" | grep -q ', stripped'; then
+        echo "FAIL: $(basename "$program") is not stripped"
+        fail=1
+    fi
+    if readelf -d "$program" | grep -Eq 'RUNPATH|RPATH'; then
+        echo "FAIL: $(basename "$program") has $(readelf -d "$program" | grep -E 'RUNPATH|RPATH')"
+        fail=1
+    fi
+done
+if ! lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+    grep -Eq '^[EWI]: ' "$work/lintian.log"; then
+    echo "FAIL: lintian:"
+    cat "$work/lintian.log"
+    fail=1
+fi
 desktop-file-validate "$work/root/usr/share/applications/mibbet.desktop" || fail=1
 if ! grep -q '^Exec=mibbet$' "$work/root/usr/share/applications/mibbet.desktop"; then
     echo "FAIL: desktop entry does not start mibbet"

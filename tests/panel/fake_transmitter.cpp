@@ -35,7 +35,7 @@ bool sendIrCommand(int code)
     NoticeSnapshot snapshot;
     for (QWidget* top : QApplication::topLevelWidgets()) {
         const QList<Sending*> notices = top->findChildren<Sending*>();
-        snapshot.notices += notices.size();
+        snapshot.notices += static_cast<int>(notices.size());
         if (!notices.isEmpty()) {
             snapshot.visible = notices.first()->isVisible();
             snapshot.position = notices.first()->pos();

@@ -192,13 +192,14 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
     QString title;
     QString text;
     QString informative;
-    answerNextMessageBox([&](QMessageBox* box) {
+    const MessageBoxAnswer answer([&](QMessageBox* box) {
         title = box->windowTitle();
         text = box->text();
         informative = box->informativeText();
     });
     const int fds = openDescriptorCount();
     const std::string err = captureStderr([&] { QTest::mouseClick(panel->SingButtonBase, Qt::LeftButton); });
+    QVERIFY(answer.answered());
     // The reader's own descriptor was counted and has gone with it.
     const int readerFds = reader ? 1 : 0;
     if (reader)
@@ -247,8 +248,10 @@ void TestMibbetImpl::permissionDeniedNamesTheGroupForAnUnprivilegedUser()
     // there, and the result comes back as the exit status.
     const int outcome = runAsNobody([&] {
         QString reason;
-        answerNextMessageBox([&](QMessageBox* box) { reason = box->informativeText(); });
+        const MessageBoxAnswer answer([&](QMessageBox* box) { reason = box->informativeText(); });
         QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+        if (!answer.answered())
+            return 2;
         const QString expected = QString::fromStdString(path)
                                  + QStringLiteral(": Permission denied (the device belongs to group 'dialout'; the usual "
                                                   "fix is membership of it: sudo usermod -aG dialout \"$USER\", then log "
@@ -257,7 +260,7 @@ void TestMibbetImpl::permissionDeniedNamesTheGroupForAnUnprivilegedUser()
     });
     if (outcome == -1)
         QSKIP("cannot run as user nobody here");
-    QCOMPARE(outcome, 0);
+    QVERIFY2(outcome == 0, outcome == 2 ? "no box came" : "the box gave another reason");
     QCOMPARE(readFile(path), std::string());
 }
 

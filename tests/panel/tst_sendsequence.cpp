@@ -147,7 +147,7 @@ void TestSendSequence::failureHidesNoticeThenShowsOneOkBox()
 
     bool seen = false;
     int visibleNotices = -1;
-    answerNextMessageBox([&](QMessageBox* box) {
+    const MessageBoxAnswer answer([&](QMessageBox* box) {
         seen = true;
         visibleNotices = 0;
         for (const Sending* notice : panel.findChildren<Sending*>())
@@ -162,6 +162,7 @@ void TestSendSequence::failureHidesNoticeThenShowsOneOkBox()
         QCOMPARE(box->defaultButton(), box->button(QMessageBox::Ok));
     });
     QTest::mouseClick(panel.SingButtonBase, Qt::LeftButton);
+    QVERIFY(answer.answered());
     QVERIFY(seen);
     QCOMPARE(visibleNotices, 0);
     QVERIFY(panel.findChildren<Sending*>().isEmpty());
@@ -183,11 +184,12 @@ void TestSendSequence::textNoFileNameCanHoldFailsWithoutTransmitting()
     for (const QString& text : {loneSurrogate, embeddedNul}) {
         panel.IRDevice->setText(text);
         QString reason;
-        answerNextMessageBox([&](QMessageBox* box) {
+        const MessageBoxAnswer answer([&](QMessageBox* box) {
             QCOMPARE(box->windowTitle(), QStringLiteral("Send Failed"));
             reason = box->informativeText();
         });
         QTest::mouseClick(panel.DanceButtonBase, Qt::LeftButton);
+        QVERIFY(answer.answered());
         QVERIFY2(reason.endsWith(QStringLiteral(": the device path cannot be used as a file name")), qPrintable(reason));
     }
     QVERIFY(fakeTransmitter.calls.isEmpty());
@@ -202,13 +204,14 @@ void TestSendSequence::failureBoxGivesTheReasonBelowTheFixedText()
     fakeTransmitter.result.framesWritten = 3;
     QString reason;
     Qt::TextFormat format = Qt::RichText;
-    answerNextMessageBox([&](QMessageBox* box) {
+    const MessageBoxAnswer answer([&](QMessageBox* box) {
         QCOMPARE(box->text(), QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
         reason = box->informativeText();
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             format = label->textFormat();
     });
     QTest::mouseClick(panel.PartyButtonBase, Qt::LeftButton);
+    QVERIFY(answer.answered());
     QCOMPARE(reason, QStringLiteral("/dev/<b>ttyS2: write failed after 3 of 12 frames: Input/output error"));
     // A typed path is shown as typed, never read as markup.
     QCOMPARE(format, Qt::PlainText);

@@ -82,11 +82,12 @@ void TestTranslation::failureBoxStaysUntranslated()
     panel.IRDevice->setText(QStringLiteral("/nonexistent/ttyS9"));
     QString title;
     QString text;
-    answerNextMessageBox([&](QMessageBox* box) {
+    const MessageBoxAnswer answer([&](QMessageBox* box) {
         title = box->windowTitle();
         text = box->text();
     });
     QTest::mouseClick(panel.SleepButtonBase, Qt::LeftButton);
+    QVERIFY(answer.answered());
     QCOMPARE(title, QStringLiteral("Send Failed"));
     QCOMPARE(text, QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
 }
