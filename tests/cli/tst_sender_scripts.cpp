@@ -61,8 +61,9 @@ TEST(SenderStdin, EachLineIsSentAsSoonAsItArrives)
     VirtualSerial target;
     ASSERT_TRUE(target.isOpen());
     // The second line comes 3 s after the first; the first must not wait for it.
-    const std::string pipeline = "(echo dance; sleep 3; echo sing) | \"$0\" --device \"$1\" --delay 40 -";
-    StartedProgram shell("/bin/sh", {"-c", pipeline, MIBBET_SEND, target.path()});
+    // $2 is the emulator of a cross build, empty otherwise.
+    const std::string pipeline = "(echo dance; sleep 3; echo sing) | $2 \"$0\" --device \"$1\" --delay 40 -";
+    StartedProgram shell("/bin/sh", {"-c", pipeline, MIBBET_SEND, target.path(), MIBBET_EMULATOR});
     EXPECT_TRUE(target.waitForBytes(144, 2500ms)) << "dance waited for the end of the input";
     const ProgramRun r = shell.finish();
     EXPECT_EQ(r.status, 0) << r.err;

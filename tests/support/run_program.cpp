@@ -82,10 +82,38 @@ void StartedProgram::signal(int sig) const
         kill(pid_, sig);
 }
 
+std::optional<std::string> StartedProgram::readLine(std::chrono::milliseconds limit)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::size_t end = out_text_.find('\n', lineStart_);
+        if (end != std::string::npos) {
+            std::string line = out_text_.substr(lineStart_, end - lineStart_);
+            lineStart_ = end + 1;
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (out_ < 0 || left.count() <= 0)
+            return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n > 0) {
+            out_text_.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(out_);
+            out_ = -1;
+        }
+    }
+}
+
 ProgramRun StartedProgram::finish()
 {
     finished_ = true;
     ProgramRun run;
+    run.out = out_text_;
     if (pid_ <= 0)
         return run;
     std::size_t written = 0;

@@ -41,6 +41,9 @@ public:
     pid_t pid() const { return pid_; }
     // Sends sig to the program.
     void signal(int sig) const;
+    // The next line of its standard output, waited for up to limit; none
+    // when it did not come. What was read stays part of the output.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit);
     // Waits for it within its limit, killing it past that.
     ProgramRun finish();
 
@@ -50,6 +53,8 @@ private:
     int err_ = -1;
     int in_ = -1;
     std::optional<std::string> stdinText_;
+    std::string out_text_;     // standard output read so far
+    std::size_t lineStart_ = 0; // where the next readLine() begins
     std::chrono::steady_clock::time_point deadline_;
     bool finished_ = false;
 };

@@ -1,0 +1,228 @@
+#include "serve/api.h"
+
+#include "ir/commands.h"
+#include "ir/failure_text.h"
+#include "ir/frames.h"
+#include "serve/page.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+using nlohmann::json;
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+ApiResponse error(int status, const std::string& text)
+{
+    ApiResponse response;
+    response.status = status;
+    response.body = json{{"ok", false}, {"error", text}}.dump();
+    return response;
+}
+
+// host[:port] with the port made explicit; empty when it cannot be read.
+std::string hostAndPort(std::string authority, const std::string& defaultPort)
+{
+    authority = lower(authority);
+    if (authority.empty())
+        return {};
+    const std::size_t close = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+    return hasPort ? authority : authority + ":" + defaultPort;
+}
+
+bool isJsonContentType(const std::string& value)
+{
+    std::string type = lower(value.substr(0, value.find(';')));
+    type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
+    return type == "application/json";
+}
+
+// The command of a request: a button name or a code 0-15.
+std::optional<int> commandOf(const json& value)
+{
+    if (value.is_string()) {
+        const std::string word = lower(value.get<std::string>());
+        for (const IrNamedCommand& command : irNamedCommands) {
+            if (word == command.name)
+                return command.code;
+        }
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const long long code = value.get<long long>();
+        if (code >= 0 && code < kIrCommandCount)
+            return static_cast<int>(code);
+    }
+    return std::nullopt;
+}
+
+json nameOf(int code)
+{
+    const std::string_view name = irCommandName(code);
+    return name.empty() ? json(nullptr) : json(std::string(name));
+}
+
+} // namespace
+
+bool equalInConstantTime(const std::string& a, const std::string& b)
+{
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+        differ = static_cast<unsigned char>(differ | (x ^ y));
+    }
+    return differ == 0;
+}
+
+bool originMatchesHost(const std::string& origin, const std::string& host)
+{
+    const std::string value = lower(origin);
+    std::string port;
+    std::string rest;
+    if (value.rfind("http://", 0) == 0) {
+        port = "80";
+        rest = value.substr(7);
+    } else if (value.rfind("https://", 0) == 0) {
+        port = "443";
+        rest = value.substr(8);
+    } else {
+        return false; // "null", or no web origin at all
+    }
+    if (rest.find('/') != std::string::npos)
+        return false;
+    const std::string fromOrigin = hostAndPort(rest, port);
+    return !fromOrigin.empty() && fromOrigin == hostAndPort(host, port);
+}
+
+Api::Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token)
+    : queue_(queue), device_(std::move(device)), defaultDelayMs_(defaultDelayMs), token_(std::move(token))
+{
+}
+
+ApiResponse Api::handle(const ApiRequest& request)
+{
+    struct Route {
+        const char* path;
+        const char* method;
+    };
+    static constexpr Route routes[] = {{"/", "GET"}, {"/api/commands", "GET"}, {"/api/send", "POST"}};
+    const Route* route = nullptr;
+    for (const Route& r : routes) {
+        if (request.path == r.path)
+            route = &r;
+    }
+    if (route == nullptr)
+        return error(404, "no such page: " + irPrintable(request.path));
+    if (request.method != route->method && !(request.method == "HEAD" && std::string(route->method) == "GET")) {
+        ApiResponse response = error(405, request.method + " is not allowed here; use " + route->method);
+        response.headers.emplace_back("Allow", route->method);
+        return response;
+    }
+
+    if (request.path == "/") {
+        ApiResponse page;
+        page.contentType = "text/html; charset=utf-8";
+        page.body = remotePage();
+        page.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                                  "connect-src 'self'; img-src 'self' data:; form-action 'none'; frame-ancestors 'none'");
+        page.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        return page;
+    }
+
+    if (token_) {
+        const std::string prefix = "Bearer ";
+        const bool bearer = request.authorization.rfind(prefix, 0) == 0;
+        if (!bearer || !equalInConstantTime(request.authorization.substr(prefix.size()), *token_)) {
+            ApiResponse response = error(401, request.authorization.empty() ? "this server needs its token"
+                                                                           : "wrong token");
+            response.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return response;
+        }
+    }
+    // A page elsewhere must not make the browser send.
+    if (request.hasOrigin && !originMatchesHost(request.origin, request.host))
+        return error(403, "requests from another site's page are refused");
+
+    if (request.path == "/api/commands")
+        return commands();
+    return send(request);
+}
+
+ApiResponse Api::commands() const
+{
+    json list = json::array();
+    for (int code = 0; code < kIrCommandCount; ++code)
+        list.push_back(json{{"code", code}, {"name", nameOf(code)}});
+    ApiResponse response;
+    response.body = list.dump();
+    return response;
+}
+
+ApiResponse Api::send(const ApiRequest& request)
+{
+    if (!isJsonContentType(request.contentType))
+        return error(415, "the body must be application/json");
+    if (request.bodyTooLarge)
+        return error(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
+    const json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded())
+        return error(400, "the body is not JSON");
+    if (!body.is_object())
+        return error(400, "the body is not a JSON object");
+
+    for (const auto& [key, value] : body.items()) {
+        if (key != "command" && key != "delay")
+            return error(422, "unknown key '" + irPrintable(key) + "'");
+    }
+    if (!body.contains("command"))
+        return error(422, "no command given");
+    const std::optional<int> code = commandOf(body["command"]);
+    if (!code)
+        return error(422, "the command must be a name (name, sing, party, sleep, dance, sneeze) or a code from 0 to 15");
+    int delayMs = defaultDelayMs_;
+    if (body.contains("delay")) {
+        const json& delay = body["delay"];
+        if (!delay.is_number_integer() || !isIrDelayInRange(delay.get<long long>()))
+            return error(422, "the delay must be a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
+                                  + " to " + std::to_string(kIrMaxDelayMs));
+        delayMs = static_cast<int>(delay.get<long long>());
+    }
+
+    std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs);
+    if (!accepted) {
+        ApiResponse response = error(429, "too many commands are waiting; try again shortly");
+        response.headers.emplace_back("Retry-After", std::to_string(queue_.retryAfterSeconds()));
+        return response;
+    }
+    const SendOutcome outcome = accepted->get();
+    switch (outcome.kind) {
+    case SendOutcome::ShutDown:
+        return error(503, "the server is shutting down; the command was not sent");
+    case SendOutcome::Failed:
+        return error(outcome.result.step == IrStep::Busy ? 503 : 502, irFailureText(device_, outcome.result));
+    case SendOutcome::Sent:
+        break;
+    }
+    ApiResponse response;
+    response.body = json{{"ok", true},
+                         {"code", *code},
+                         {"name", nameOf(*code)},
+                         {"frames", outcome.result.framesWritten},
+                         {"ms", (outcome.result.elapsedUs + 500) / 1000}}
+                        .dump();
+    return response;
+}

@@ -1,0 +1,48 @@
+#ifndef MIBBET_SERVE_HTTP_SERVER_H
+#define MIBBET_SERVE_HTTP_SERVER_H
+
+#include "serve/api.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <sys/socket.h>
+
+struct MHD_Daemon;
+
+// The API served over HTTP by libmicrohttpd, one thread per connection, so
+// that a request waiting for its transmission holds up no other.
+class HttpServer {
+public:
+    explicit HttpServer(Api& api);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on address; false (with the reason in error) when it cannot.
+    bool start(const sockaddr_storage& address, std::string& error);
+    // The port it listens on (the one the system chose for port 0).
+    int port() const;
+
+    // Stops taking new connections; those under way go on.
+    void stopAccepting();
+    // Waits, up to timeoutMs, until no request is being answered.
+    void waitForRequestsToFinish(int timeoutMs);
+    void stop();
+
+    // Called by the daemon's threads.
+    int answer(void* connection, const char* url, const char* method, const char* upload, std::size_t* uploadSize,
+               void** context);
+    void finished(void** context);
+
+private:
+    Api& api_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int active_ = 0;
+};
+
+#endif

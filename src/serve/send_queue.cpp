@@ -1,0 +1,70 @@
+#include "serve/send_queue.h"
+
+SendQueue::SendQueue(std::string device, std::size_t capacity)
+    : device_(std::move(device)), capacity_(capacity)
+{
+    setIrDevice(device_.c_str());
+    worker_ = std::thread([this] { run(); });
+}
+
+SendQueue::~SendQueue()
+{
+    shutDown();
+}
+
+std::optional<std::future<SendOutcome>> SendQueue::submit(int code, int delayMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || waiting_.size() >= capacity_)
+        return std::nullopt;
+    waiting_.push_back(Job{code, delayMs, {}});
+    std::future<SendOutcome> outcome = waiting_.back().outcome.get_future();
+    wake_.notify_one();
+    return outcome;
+}
+
+int SendQueue::retryAfterSeconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Room comes when the transmission under way ends.
+    const int ms = kIrFramesPerSend * sendingDelayMs_.value_or(kIrDefaultDelayMs);
+    return ms <= 1000 ? 1 : (ms + 999) / 1000;
+}
+
+void SendQueue::shutDown()
+{
+    std::deque<Job> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        dropped.swap(waiting_);
+        wake_.notify_one();
+    }
+    for (Job& job : dropped)
+        job.outcome.set_value(SendOutcome{SendOutcome::ShutDown, {}});
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+        worker_.join();
+}
+
+void SendQueue::run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty())
+                return; // stopping, nothing left
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+            sendingDelayMs_ = job.delayMs;
+        }
+        setIrDelay(job.delayMs);
+        const IrResult result = transmitIrCommand(job.code);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sendingDelayMs_.reset();
+        }
+        job.outcome.set_value(SendOutcome{result.ok() ? SendOutcome::Sent : SendOutcome::Failed, result});
+    }
+}

@@ -1,0 +1,61 @@
+#ifndef MIBBET_SERVE_SEND_QUEUE_H
+#define MIBBET_SERVE_SEND_QUEUE_H
+
+#include "ir/transmitter.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// What became of one queued command.
+struct SendOutcome {
+    enum Kind { Sent, Failed, ShutDown } kind = Sent;
+    IrResult result; // for Sent and Failed
+};
+
+// Commands transmitted one at a time, in the order they were accepted, on
+// a thread of their own: the only thread that touches the transmitter. At
+// most `capacity` wait besides the one being sent. A command once accepted
+// is sent even if nobody waits for its outcome any more.
+class SendQueue {
+public:
+    SendQueue(std::string device, std::size_t capacity);
+    ~SendQueue();
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+
+    // Accepts a command, or none when the queue is full or shutting down.
+    std::optional<std::future<SendOutcome>> submit(int code, int delayMs);
+
+    // How long a refused client should wait before trying again, in whole
+    // seconds (at least 1): the time the queue needs to make room.
+    int retryAfterSeconds() const;
+
+    // Stops accepting, lets the transmission in progress finish, and
+    // answers every waiting command with ShutDown.
+    void shutDown();
+
+private:
+    struct Job {
+        int code;
+        int delayMs;
+        std::promise<SendOutcome> outcome;
+    };
+
+    void run();
+
+    const std::string device_;
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> waiting_;
+    std::optional<int> sendingDelayMs_; // the transmission under way
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+#endif

@@ -1,0 +1,198 @@
+#include "serve/serve_arguments.h"
+
+#include "cli/options.h"
+#include "ir/defaults.h"
+#include "ir/failure_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+
+namespace {
+
+constexpr const char* kShortOptions = ":l:d:t:k:q:hV";
+
+constexpr option kLongOptions[] = {
+    {"listen", required_argument, nullptr, 'l'},
+    {"device", required_argument, nullptr, 'd'},
+    {"delay", required_argument, nullptr, 't'},
+    {"token-file", required_argument, nullptr, 'k'},
+    {"queue", required_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::optional<int> parseWhole(std::string_view word)
+{
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    int value = 0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+ParsedServeArguments usageError(std::string message)
+{
+    return ParsedServeArguments{std::nullopt, std::move(message)};
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(text.begin(), text.end(), space);
+    auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+} // namespace
+
+bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool& loopback)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    const std::optional<int> port = parseWhole(std::string_view(text).substr(colon + 1));
+    if (!port || *port > 65535)
+        return false;
+    address = sockaddr_storage{};
+    if (host == "localhost")
+        host = "127.0.0.1";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) != 1)
+            return false;
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)
+                   || (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
+        return true;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(*port));
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1)
+        return false;
+    loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    return true;
+}
+
+std::optional<std::string> readToken(const std::string& path, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = irPrintable(path) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    const std::string token = trimmed(contents.str());
+    if (token.empty()) {
+        error = irPrintable(path) + ": the token file is empty";
+        return std::nullopt;
+    }
+    if (token.find_first_of("\r\n") != std::string::npos) {
+        error = irPrintable(path) + ": the token file must hold one line";
+        return std::nullopt;
+    }
+    if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
+        error = irPrintable(path) + ": the token must be printable ASCII without blanks";
+        return std::nullopt;
+    }
+    return token;
+}
+
+ParsedServeArguments parseServeArguments(int argc, char* argv[])
+{
+    ServeRequest request;
+    request.device = kIrDefaultDevice;
+    request.delayMs = kIrDefaultDelayMs;
+    opterr = 0;
+    optind = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'l':
+            request.listenText = optarg;
+            break;
+        case 'd':
+            if (*optarg == '\0')
+                return usageError("empty device path");
+            request.device = optarg;
+            break;
+        case 't': {
+            const std::optional<int> delay = parseWhole(optarg);
+            if (!delay || !isIrDelayInRange(*delay))
+                return usageError("delay '" + irPrintable(optarg) + "' is not a whole number of milliseconds from "
+                                  + std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs));
+            request.delayMs = *delay;
+            break;
+        }
+        case 'k':
+            request.tokenFile = optarg;
+            break;
+        case 'q': {
+            const std::optional<int> queue = parseWhole(optarg);
+            if (!queue || *queue < 1 || *queue > 1000)
+                return usageError("queue '" + irPrintable(optarg) + "' is not a whole number from 1 to 1000");
+            request.queue = *queue;
+            break;
+        }
+        case 'h':
+            request.action = ServeRequest::Help;
+            return ParsedServeArguments{request, {}};
+        case 'V':
+            request.action = ServeRequest::Version;
+            return ParsedServeArguments{request, {}};
+        default:
+            return usageError(refusedOptionText(argv, opt, kLongOptions));
+        }
+    }
+    if (optind < argc)
+        return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
+    if (request.device.size() >= kIrDevicePathSize)
+        return usageError("device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters");
+    if (!parseListenAddress(request.listenText, request.address, request.loopback))
+        return usageError("listen address '" + irPrintable(request.listenText)
+                          + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
+    if (!request.loopback && !request.tokenFile)
+        return usageError("refusing to listen on " + irPrintable(request.listenText)
+                          + ", which is not loopback, without a token; make one with\n"
+                            "  (umask 077; head -c 24 /dev/urandom | base64 > ~/.mibbet-token)\n"
+                            "and start with --token-file ~/.mibbet-token");
+    return ParsedServeArguments{request, {}};
+}
+
+std::string serveHelpText()
+{
+    return "Usage: mibbet-serve [OPTION]...\n"
+           "Own the infrared port and serve a remote control page and a JSON API.\n"
+           "\n"
+           "  -l, --listen=ADDR:PORT   where to listen (default 127.0.0.1:8470); an address\n"
+           "                           that is not loopback needs --token-file\n"
+           "  -d, --device=PATH        serial device to send through (default "
+           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS           default pause before each frame, "
+           + std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs) + " ms (default "
+           + std::to_string(kIrDefaultDelayMs)
+           + ")\n"
+             "  -k, --token-file=FILE    every /api/ request needs the token in FILE (one line)\n"
+             "  -q, --queue=N            commands that may wait besides the one being sent\n"
+             "                           (default 8); more are refused with 429\n"
+             "  -h, --help               print this help and exit\n"
+             "  -V, --version            print the version and exit\n"
+             "\n"
+             "Once it listens it prints the address to open, with the token in the\n"
+             "fragment (#token=...), which no request carries. SIGTERM or SIGINT stop it:\n"
+             "the transmission in progress finishes, waiting commands are answered 503.\n";
+}

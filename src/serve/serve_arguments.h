@@ -1,0 +1,36 @@
+#ifndef MIBBET_SERVE_SERVE_ARGUMENTS_H
+#define MIBBET_SERVE_SERVE_ARGUMENTS_H
+
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+
+struct ServeRequest {
+    enum Action { Serve, Help, Version } action = Serve;
+    std::string listenText = "127.0.0.1:8470"; // as typed
+    sockaddr_storage address{};
+    bool loopback = true;
+    std::string device;
+    int delayMs = 0;
+    std::optional<std::string> tokenFile;
+    int queue = 8;
+};
+
+struct ParsedServeArguments {
+    std::optional<ServeRequest> request; // empty on a usage error
+    std::string error;
+};
+
+ParsedServeArguments parseServeArguments(int argc, char* argv[]);
+std::string serveHelpText();
+
+// ADDR:PORT (IPv4, [IPv6] or localhost) as a socket address; false when it
+// is none. Sets loopback for 127.0.0.0/8 and ::1.
+bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool& loopback);
+
+// The token in path: its one line, surrounding white space dropped. Empty
+// with the reason in error when it cannot be read or is no token.
+std::optional<std::string> readToken(const std::string& path, std::string& error);
+
+#endif
