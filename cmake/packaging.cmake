@@ -8,7 +8,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "infrared remote control for a serial infr
 set(CPACK_PACKAGE_DESCRIPTION
     "Mibbet sends one of sixteen fixed infrared commands through a serial\n\
 infrared port: a small Qt panel with six named command buttons and any\n\
-code from 0 to 15, and the command-line sender mibbet-send for scripts.")
+code from 0 to 15, the command-line sender mibbet-send for scripts, the\n\
+listener mibbet-listen to check a setup, and mibbet-serve, a web remote\n\
+that phones can use.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

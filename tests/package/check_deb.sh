@@ -27,6 +27,8 @@ fail=0
 expected="./usr/bin/mibbet
 ./usr/bin/mibbet-listen
 ./usr/bin/mibbet-send
+./usr/bin/mibbet-serve
+./usr/lib/systemd/system/mibbet-serve.service
 ./usr/share/applications/mibbet.desktop
 ./usr/share/bash-completion/completions/mibbet-send
 ./usr/share/doc/mibbet/README.md
@@ -35,6 +37,7 @@ expected="./usr/bin/mibbet
 ./usr/share/icons/hicolor/scalable/apps/mibbet.svg
 ./usr/share/man/man1/mibbet-listen.1.gz
 ./usr/share/man/man1/mibbet-send.1.gz
+./usr/share/man/man1/mibbet-serve.1.gz
 ./usr/share/man/man1/mibbet.1.gz
 ./usr/share/mibbet/translations/mibbet_de.qm"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
@@ -45,7 +48,7 @@ if [ "$files" != "$expected" ]; then
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 libmicrohttpd12; do
     if ! grep -q "$lib" <<<"$depends"; then
         echo "FAIL: Depends lacks $lib: $depends"
         fail=1
@@ -98,7 +101,7 @@ if "$sender" --delay 1 dance 2>/dev/null; then
 fi
 
 # Every option --help names is in the manual page, and no other.
-for program in mibbet-send mibbet-listen; do
+for program in mibbet-send mibbet-listen mibbet-serve; do
     help_options="$("$work/root/usr/bin/$program" --help | grep -o -- '--[a-z-]*' | sort -u)"
     man_options="$(gzip -dc "$work/root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g; s/\\f[BRI]//g' |
         grep -o -- '--[a-z-]*' | grep -v -- '^--$' | sort -u)"
@@ -113,6 +116,16 @@ for program in mibbet-send mibbet-listen; do
             fail=1
         fi
     done
+done
+
+# The unit is sandboxed and runs as a dynamic user in the device's group.
+unit="$work/root/usr/lib/systemd/system/mibbet-serve.service"
+for line in DynamicUser=yes SupplementaryGroups=dialout NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
+    DevicePolicy=closed 'DeviceAllow=/dev/ttyS2 rw'; do
+    if ! grep -qx "$line" "$unit"; then
+        echo "FAIL: the unit lacks $line"
+        fail=1
+    fi
 done
 
 # The completion offers the options and the command names.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +67,7 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
         close(in_);
         in_ = -1;
     }
+    pump_ = std::thread([this] { pump(); });
 }
 
 StartedProgram::~StartedProgram()
@@ -82,52 +82,18 @@ void StartedProgram::signal(int sig) const
         kill(pid_, sig);
 }
 
-std::optional<std::string> StartedProgram::readLine(std::chrono::milliseconds limit)
+void StartedProgram::pump()
 {
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const std::size_t end = out_text_.find('\n', lineStart_);
-        if (end != std::string::npos) {
-            std::string line = out_text_.substr(lineStart_, end - lineStart_);
-            lineStart_ = end + 1;
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
-        if (out_ < 0 || left.count() <= 0)
-            return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n > 0) {
-            out_text_.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            close(out_);
-            out_ = -1;
-        }
-    }
-}
-
-ProgramRun StartedProgram::finish()
-{
-    finished_ = true;
-    ProgramRun run;
-    run.out = out_text_;
-    if (pid_ <= 0)
-        return run;
     std::size_t written = 0;
-    // Read both outputs and feed the input together, so that none of the
-    // pipes can fill up and block the program.
     while (out_ >= 0 || err_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timedOut = true;
-            kill(pid_, SIGKILL);
+        // Past the limit and the kill, a grandchild may still hold the
+        // pipes; stop reading rather than wait for it.
+        if (std::chrono::steady_clock::now() > deadline_ + std::chrono::seconds(2))
             break;
-        }
         pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
-        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        // Wakes now and then, so that a program killed past its limit is
+        // noticed even if something else holds its pipes open.
+        if (poll(fds, 3, 200) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
             int& fd = i == 0 ? out_ : err_;
@@ -136,7 +102,9 @@ ProgramRun StartedProgram::finish()
             char buffer[4096];
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+                std::lock_guard<std::mutex> lock(mutex_);
+                (i == 0 ? outText_ : errText_).append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
             } else if (n == 0 || errno != EINTR) {
                 close(fd);
                 fd = -1;
@@ -157,6 +125,40 @@ ProgramRun StartedProgram::finish()
             close(*fd);
         *fd = -1;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputsClosed_ = true;
+    changed_.notify_all();
+}
+
+std::optional<std::string> StartedProgram::readLine(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t end = std::string::npos;
+    changed_.wait_for(lock, limit, [&] {
+        end = outText_.find('\n', lineStart_);
+        return end != std::string::npos || outputsClosed_;
+    });
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::string line = outText_.substr(lineStart_, end - lineStart_);
+    lineStart_ = end + 1;
+    return line;
+}
+
+ProgramRun StartedProgram::finish()
+{
+    finished_ = true;
+    ProgramRun run;
+    if (pid_ <= 0)
+        return run;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_until(lock, deadline_, [this] { return outputsClosed_; })) {
+            run.timedOut = true;
+            kill(pid_, SIGKILL);
+        }
+    }
+    pump_.join();
     int status = 0;
     // The outputs closed; the program is ending. Bound that too.
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -172,6 +174,9 @@ ProgramRun StartedProgram::finish()
         run.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         run.signal = WTERMSIG(status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    run.out = outText_;
+    run.err = errText_;
     return run;
 }
 

@@ -2,7 +2,10 @@
 #define MIBBET_TESTS_RUN_PROGRAM_H
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,15 +51,25 @@ public:
     ProgramRun finish();
 
 private:
+    // Reads both outputs and feeds the input for the program's whole life,
+    // so that no pipe can fill up and block it.
+    void pump();
+
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
     int in_ = -1;
     std::optional<std::string> stdinText_;
-    std::string out_text_;     // standard output read so far
-    std::size_t lineStart_ = 0; // where the next readLine() begins
     std::chrono::steady_clock::time_point deadline_;
     bool finished_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outText_;
+    std::string errText_;
+    std::size_t lineStart_ = 0; // where the next readLine() begins
+    bool outputsClosed_ = false;
+    std::thread pump_;
 };
 
 #endif

@@ -1,0 +1,144 @@
+// mibbet-serve's own cost: requests per second for /api/commands over
+// kept-alive connections, and the time /api/send adds on top of the
+// transmission itself (the client's round trip less the transmission's own
+// time, which the answer reports). Prints figures; asserts nothing.
+//   bench_serve MIBBET_SERVE [REQUESTS] [SENDS]
+
+#include "run_program.h"
+#include "virtual_serial.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* body)
+{
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// One request on a handle that keeps its connection; the answer's body.
+long perform(CURL* curl, const std::string& url, const char* json, std::string& body)
+{
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_slist* headers = nullptr;
+    if (json != nullptr) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return status;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_serve MIBBET_SERVE [REQUESTS] [SENDS]\n");
+        return 2;
+    }
+    const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4000;
+    const int sends = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    VirtualSerial target;
+    if (!target.isOpen()) {
+        std::fprintf(stderr, "bench_serve: no pseudo-terminal\n");
+        return 1;
+    }
+    RunOptions options;
+    options.limit = minutes(10);
+    StartedProgram server(argv[1], {"--listen", "127.0.0.1:0", "--device", target.path(), "--delay", "40"}, options);
+    const std::optional<std::string> line = server.readLine(seconds(20));
+    if (!line || line->rfind("http://", 0) != 0) {
+        std::fprintf(stderr, "bench_serve: the server did not start\n");
+        return 1;
+    }
+    const std::string base = line->substr(0, line->find('/', 7));
+
+    // Requests per second for the command list, four clients at once.
+    constexpr int kClients = 4;
+    std::atomic<int> failed{0};
+    const auto start = steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            CURL* curl = curl_easy_init();
+            std::string body;
+            for (int i = 0; i < requests / kClients; ++i) {
+                if (perform(curl, base + "/api/commands", nullptr, body) != 200)
+                    ++failed;
+            }
+            curl_easy_cleanup(curl);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    const double seconds = duration<double>(steady_clock::now() - start).count();
+    const int done = requests / kClients * kClients;
+
+    // What a send costs beyond its transmission.
+    CURL* curl = curl_easy_init();
+    std::vector<double> overheads;
+    std::vector<double> ratios;
+    std::string body;
+    for (int i = 0; i < sends; ++i) {
+        const auto sent = steady_clock::now();
+        const long status = perform(curl, base + "/api/send", R"({"command": "dance"})", body);
+        const double total = duration<double, std::milli>(steady_clock::now() - sent).count();
+        if (status != 200) {
+            ++failed;
+            continue;
+        }
+        const double own = nlohmann::json::parse(body)["ms"].get<double>();
+        overheads.push_back(total - own);
+        ratios.push_back(total / own);
+    }
+    curl_easy_cleanup(curl);
+    server.signal(SIGTERM);
+    server.finish();
+
+    std::printf("GET /api/commands: %d requests from %d kept-alive clients in %.2f s: %.0f requests/s\n", done,
+                kClients, seconds, done / seconds);
+    if (!overheads.empty()) {
+        std::printf("POST /api/send at 40 ms (a 480 ms transmission), %zu sends: median added %.2f ms "
+                    "(round trip / transmission %.4f), worst %.2f ms\n",
+                    overheads.size(), median(overheads), median(ratios),
+                    *std::max_element(overheads.begin(), overheads.end()));
+    }
+    std::printf("target: median added under 2 ms (the transmission's own time is reported in whole ms)\n");
+    if (failed > 0)
+        std::printf("%d requests failed\n", failed.load());
+    curl_global_cleanup();
+    return failed > 0 ? 1 : 0;
+}
