@@ -9,6 +9,10 @@ set(CMAKE_SYSTEM_PROCESSOR ${MIBBET_CROSS_PROCESSOR})
 # /usr/lib/<triple>, found through CMAKE_LIBRARY_ARCHITECTURE.
 set(CMAKE_LIBRARY_ARCHITECTURE ${MIBBET_CROSS_TRIPLE})
 
+# pkg-config reads the target's .pc files, not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${MIBBET_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
 set(CMAKE_C_COMPILER ${MIBBET_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${MIBBET_CROSS_TRIPLE}-g++)
 

@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include "cli/numbers.h"
 #include "cli/options.h"
 #include "ir/commands.h"
 #include "ir/defaults.h"
@@ -7,29 +8,10 @@
 #include "ir/frames.h"
 
 #include <cctype>
-#include <charconv>
-#include <limits>
 
 #include <getopt.h>
 
 namespace {
-
-// Whole decimal numbers only: no sign, blanks, or trailing text. Numbers
-// too large for an int come back as INT_MAX, which every range check rejects.
-std::optional<int> parseDecimal(std::string_view text)
-{
-    if (text.empty())
-        return std::nullopt;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-    }
-    int value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range)
-        return std::numeric_limits<int>::max();
-    return value;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -60,7 +42,7 @@ std::optional<int> parseCommandWord(std::string_view word)
         if (equalsIgnoringCase(word, command.name))
             return command.code;
     }
-    const std::optional<int> code = parseDecimal(word);
+    const std::optional<int> code = parseWholeNumber(word);
     if (code && isIrCommandCode(*code))
         return code;
     return std::nullopt;
@@ -68,7 +50,7 @@ std::optional<int> parseCommandWord(std::string_view word)
 
 std::string commandWordError(std::string_view word)
 {
-    if (parseDecimal(word))
+    if (parseWholeNumber(word))
         return "command code " + irPrintable(word) + " is out of range (0-15)";
     return "unknown command " + quoted(word);
 }
@@ -95,7 +77,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
             request.device = optarg;
             break;
         case 't': {
-            const std::optional<int> delay = parseDecimal(optarg);
+            const std::optional<int> delay = parseWholeNumber(optarg);
             if (!delay)
                 return usageError("delay " + quoted(optarg) + " is not a whole number of milliseconds");
             if (!isIrDelayInRange(*delay))
@@ -105,7 +87,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
             break;
         }
         case 'w': {
-            const std::optional<int> wait = parseDecimal(optarg);
+            const std::optional<int> wait = parseWholeNumber(optarg);
             if (!wait)
                 return usageError("wait " + quoted(optarg) + " is not a whole number of seconds");
             if (*wait > kMaxWaitSeconds)

@@ -1,5 +1,6 @@
 #include "listen/listen_arguments.h"
 
+#include "cli/numbers.h"
 #include "cli/options.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
@@ -24,17 +25,11 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole number from 1 up, digits only.
+// A whole number from 1 up.
 std::optional<int> parsePositive(const char* text)
 {
-    const std::string_view word = text;
-    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return std::nullopt;
-    int value = 0;
-    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc() || value < 1)
-        return std::nullopt;
-    return value;
+    const std::optional<int> value = parseWholeNumber(text);
+    return value && *value >= 1 ? value : std::nullopt;
 }
 
 ParsedListenArguments usageError(std::string message)

@@ -1,5 +1,6 @@
 #include "serve/serve_arguments.h"
 
+#include "cli/numbers.h"
 #include "cli/options.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
@@ -31,17 +32,6 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-std::optional<int> parseWhole(std::string_view word)
-{
-    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return std::nullopt;
-    int value = 0;
-    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc())
-        return std::nullopt;
-    return value;
-}
-
 ParsedServeArguments usageError(std::string message)
 {
     return ParsedServeArguments{std::nullopt, std::move(message)};
@@ -63,7 +53,7 @@ bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool
     if (colon == std::string::npos)
         return false;
     std::string host = text.substr(0, colon);
-    const std::optional<int> port = parseWhole(std::string_view(text).substr(colon + 1));
+    const std::optional<int> port = parseWholeNumber(std::string_view(text).substr(colon + 1));
     if (!port || *port > 65535)
         return false;
     address = sockaddr_storage{};
@@ -132,7 +122,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             request.device = optarg;
             break;
         case 't': {
-            const std::optional<int> delay = parseWhole(optarg);
+            const std::optional<int> delay = parseWholeNumber(optarg);
             if (!delay || !isIrDelayInRange(*delay))
                 return usageError("delay '" + irPrintable(optarg) + "' is not a whole number of milliseconds from "
                                   + std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs));
@@ -143,7 +133,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             request.tokenFile = optarg;
             break;
         case 'q': {
-            const std::optional<int> queue = parseWhole(optarg);
+            const std::optional<int> queue = parseWholeNumber(optarg);
             if (!queue || *queue < 1 || *queue > 1000)
                 return usageError("queue '" + irPrintable(optarg) + "' is not a whole number from 1 to 1000");
             request.queue = *queue;

@@ -4,6 +4,8 @@
 
 #include "ir/frames.h"
 
+#include "frame_bytes.h"
+
 #include "run_program.h"
 #include "virtual_serial.h"
 
@@ -23,16 +25,6 @@ RunOptions withInput(const std::string& text)
     return options;
 }
 
-std::vector<std::uint8_t> frames(std::initializer_list<int> codes)
-{
-    std::vector<std::uint8_t> bytes;
-    for (const int code : codes) {
-        for (int i = 0; i < 12; ++i)
-            bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
-    }
-    return bytes;
-}
-
 } // namespace
 
 TEST(SenderStdin, BadWordIsReportedByLineSkippedAndGivesExitTwo)
@@ -45,7 +37,7 @@ TEST(SenderStdin, BadWordIsReportedByLineSkippedAndGivesExitTwo)
     EXPECT_EQ(r.err, "mibbet-send: line 2: unknown command 'jump'\n"
                      "mibbet-send: line 4: command code 17 is out of range (0-15)\n");
     ASSERT_TRUE(target.waitForBytes(432, 2s));
-    EXPECT_EQ(target.bytes(), frames({9, 3, 6}));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9, 3, 6}));
 }
 
 TEST(SenderStdin, FailedTransmissionDoesNotEndTheLoop)
@@ -68,7 +60,7 @@ TEST(SenderStdin, EachLineIsSentAsSoonAsItArrives)
     const ProgramRun r = shell.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(target.waitForBytes(288, 2s));
-    EXPECT_EQ(target.bytes(), frames({9, 6}));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9, 6}));
 }
 
 TEST(SenderVerbose, SaysWhatWentOutAfterEachTransmission)

@@ -4,6 +4,8 @@
 
 #include "ir/frames.h"
 
+#include "frame_bytes.h"
+
 #include "capture.h"
 #include "hostile_targets.h"
 #include "run_program.h"
@@ -31,14 +33,6 @@ RunOptions bounded(std::chrono::milliseconds limit = 20s)
 ProgramRun runSender(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s)
 {
     return runProgram(MIBBET_SEND, args, bounded(limit));
-}
-
-std::vector<std::uint8_t> frames(int code, int times = 12)
-{
-    std::vector<std::uint8_t> bytes;
-    for (int i = 0; i < times; ++i)
-        bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
-    return bytes;
 }
 
 } // namespace
@@ -92,8 +86,8 @@ TEST(SenderTarget, TwoSendersStartedTogetherTakeTurns)
     const std::vector<std::uint8_t> bytes = target.bytes();
     ASSERT_EQ(bytes.size(), 288u);
     // Each command's twelve frames together, in either order.
-    const std::vector<std::uint8_t> dance = frames(9);
-    const std::vector<std::uint8_t> sneeze = frames(14);
+    const std::vector<std::uint8_t> dance = transmissionBytes({9});
+    const std::vector<std::uint8_t> sneeze = transmissionBytes({14});
     std::vector<std::uint8_t> danceFirst = dance;
     danceFirst.insert(danceFirst.end(), sneeze.begin(), sneeze.end());
     std::vector<std::uint8_t> sneezeFirst = sneeze;

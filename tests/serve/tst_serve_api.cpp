@@ -3,6 +3,8 @@
 
 #include "ir/frames.h"
 
+#include "frame_bytes.h"
+
 #include "capture.h"
 #include "hostile_targets.h"
 #include "http_client.h"
@@ -20,14 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::vector<std::uint8_t> frames(int code)
-{
-    std::vector<std::uint8_t> bytes;
-    for (int i = 0; i < 12; ++i)
-        bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
-    return bytes;
-}
 
 // An error answer: JSON with ok false and a reason.
 void expectError(const HttpReply& reply, long status)
@@ -78,7 +72,7 @@ TEST_F(Serve, SendByNameOrCodeAnswersWhenTheFramesAreOut)
     EXPECT_EQ(answer["frames"], 12);
     EXPECT_GE(answer["ms"].get<int>(), 12 * 40);
     ASSERT_TRUE(target.waitForBytes(144, 2s));
-    EXPECT_EQ(target.bytes(), frames(9));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 
     target.clear();
     const HttpReply byCode = postJson(url("/api/send"), R"({"command": 3, "delay": 60})");
@@ -86,7 +80,7 @@ TEST_F(Serve, SendByNameOrCodeAnswersWhenTheFramesAreOut)
     EXPECT_EQ(json::parse(byCode.body)["name"], nullptr);
     EXPECT_GE(json::parse(byCode.body)["ms"].get<int>(), 12 * 60);
     ASSERT_TRUE(target.waitForBytes(144, 2s));
-    EXPECT_EQ(target.bytes(), frames(3));
+    EXPECT_EQ(target.bytes(), transmissionBytes({3}));
 
     // JSON with a charset parameter is JSON.
     target.clear();
@@ -305,7 +299,7 @@ TEST(ServeStop, SigtermFinishesTheSendInProgressAndAnswersTheWaiting503)
     const ProgramRun run = server.finish();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(target.bytes(), frames(9));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 }
 
 TEST(ServeClient, CommandIsSentEvenWhenItsClientGoesAway)
@@ -317,5 +311,5 @@ TEST(ServeClient, CommandIsSentEvenWhenItsClientGoesAway)
     const HttpReply gaveUp = postJson(server.base() + "/api/send", R"({"command": "sneeze"})", {}, 100ms);
     EXPECT_EQ(gaveUp.status, 0); // no answer before it left
     ASSERT_TRUE(target.waitForBytes(144, 3s));
-    EXPECT_EQ(target.bytes(), frames(14));
+    EXPECT_EQ(target.bytes(), transmissionBytes({14}));
 }

@@ -4,6 +4,8 @@
 
 #include "ir/frames.h"
 
+#include "frame_bytes.h"
+
 #include "capture.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
@@ -18,14 +20,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::uint8_t> frames(int code)
-{
-    std::vector<std::uint8_t> bytes;
-    for (int i = 0; i < 12; ++i)
-        bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
-    return bytes;
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
@@ -72,7 +66,7 @@ TEST(RemotePage, TapDanceSendsItWhileTheButtonsSaySoThenTheStatusSaysSent)
     EXPECT_EQ(browser.text(status).substr(0, 26), "Sent Dance: 12 frames in 3") << browser.text(status);
     EXPECT_TRUE(browser.isEnabled(sing));
     ASSERT_TRUE(target.waitForBytes(144, 2s));
-    EXPECT_EQ(target.bytes(), frames(9));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 
     const std::string png = browser.screenshot();
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -102,5 +96,5 @@ TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
     ASSERT_TRUE(browser.click(browser.find("#cmd-party")));
     ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent", 0) == 0; }, 15s)) << browser.text(status);
     ASSERT_TRUE(target.waitForBytes(144, 2s));
-    EXPECT_EQ(target.bytes(), frames(5));
+    EXPECT_EQ(target.bytes(), transmissionBytes({5}));
 }
