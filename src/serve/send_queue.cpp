@@ -15,7 +15,11 @@ SendQueue::~SendQueue()
 std::optional<std::future<SendOutcome>> SendQueue::submit(int code, int delayMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || waiting_.size() >= capacity_)
+    // The one being sent and those waiting besides it; a command the worker
+    // has not yet taken counts as the one to be sent, however quickly the
+    // next arrives.
+    const std::size_t held = waiting_.size() + (sendingDelayMs_ ? 1 : 0);
+    if (stopping_ || held >= capacity_ + 1)
         return std::nullopt;
     waiting_.push_back(Job{code, delayMs, {}});
     std::future<SendOutcome> outcome = waiting_.back().outcome.get_future();
