@@ -53,7 +53,7 @@ bool sendRelative(const std::string& path, int code, int delayMs)
         timespec pause{delayMs / 1000, static_cast<long>(delayMs % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) != 0) {
         }
-        ok = write(fd, irFrames[code].data(), kIrFrameSize) == static_cast<ssize_t>(kIrFrameSize);
+        ok = write(fd, irFrame(code).data(), kIrFrameSize) == static_cast<ssize_t>(kIrFrameSize);
     }
     close(fd);
     return ok;

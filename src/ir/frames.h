@@ -30,8 +30,8 @@ constexpr IrFrame irFrameFromRule(int code)
     frame[0] = kIrClearBit;
     for (int i = 0; i < 4; ++i) {
         const bool set = (code >> (3 - i)) & 1;
-        frame[1 + i] = set ? kIrSetBit : kIrClearBit;
-        frame[5 + i] = set ? kIrClearBit : kIrSetBit;
+        frame[static_cast<std::size_t>(1 + i)] = set ? kIrSetBit : kIrClearBit;
+        frame[static_cast<std::size_t>(5 + i)] = set ? kIrClearBit : kIrSetBit;
     }
     return frame;
 }
@@ -55,5 +55,11 @@ inline constexpr std::array<IrFrame, kIrCommandCount> irFrames = {{
     {0xEF, 0xFF, 0xFF, 0xFF, 0xEF, 0xEF, 0xEF, 0xEF, 0xFF, 0x00, 0x00, 0x00}, // 14
     {0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xEF, 0xEF, 0xEF, 0x00, 0x00, 0x00}, // 15
 }};
+
+// The frame of a code in 0-15, for callers that hold the code as an int.
+constexpr const IrFrame& irFrame(int code)
+{
+    return irFrames[static_cast<std::size_t>(code)];
+}
 
 #endif

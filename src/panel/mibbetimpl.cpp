@@ -83,7 +83,7 @@ void MibbetImpl::sendCmd(int code)
                 reason = QString::fromLocal8Bit(irFailureText(path->toStdString(), lastIrResult()));
         } else {
             const QByteArray typed = IRDevice->text().toUtf8();
-            reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), typed.size())))
+            reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size()))))
                      + QStringLiteral(": the device path cannot be used as a file name");
         }
         busy.discardPendingInput();

@@ -58,7 +58,7 @@ TEST(Sender, SendsEachCommandInOrderToThePseudoTerminal)
     const std::vector<std::uint8_t> bytes = target.bytes();
     ASSERT_EQ(bytes.size(), 288u);
     for (int i = 0; i < 24; ++i) {
-        const IrFrame& expected = irFrames[i < 12 ? 9 : 3];
+        const IrFrame& expected = irFrame(i < 12 ? 9 : 3);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 12 * i)) << "frame " << i;
     }
     const std::optional<termios> tio = target.lineSettings();

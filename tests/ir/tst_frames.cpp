@@ -28,14 +28,14 @@ class FrameOfCode : public testing::TestWithParam<int> {};
 TEST_P(FrameOfCode, TableAndRuleGiveTheBytesOfTheProtocolTable)
 {
     const int code = GetParam();
-    EXPECT_EQ(frameHex(irFrames[code]), kSpelledOut[code]);
+    EXPECT_EQ(frameHex(irFrame(code)), kSpelledOut[code]);
     EXPECT_EQ(frameHex(irFrameFromRule(code)), kSpelledOut[code]);
 }
 
 TEST_P(FrameOfCode, InverseHalfFourSetBitsAndZeroTrailer)
 {
-    const IrFrame& frame = irFrames[GetParam()];
-    for (int i = 0; i < 4; ++i)
+    const IrFrame& frame = irFrame(GetParam());
+    for (std::size_t i = 0; i < 4; ++i)
         EXPECT_NE(frame[1 + i], frame[5 + i]) << "inverse of bit " << 3 - i;
     EXPECT_EQ(std::count(frame.begin() + 1, frame.begin() + 9, kIrSetBit), 4);
     EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [](std::uint8_t b) { return b == 0; }));
@@ -47,7 +47,7 @@ TEST(Frames, AllSixteenDistinct)
 {
     for (int a = 0; a < kIrCommandCount; ++a) {
         for (int b = a + 1; b < kIrCommandCount; ++b)
-            EXPECT_NE(irFrames[a], irFrames[b]) << a << " and " << b;
+            EXPECT_NE(irFrame(a), irFrame(b)) << a << " and " << b;
     }
 }
 

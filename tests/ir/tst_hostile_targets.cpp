@@ -66,7 +66,7 @@ TEST(HostileTarget, FifoWithAReaderGetsTheFrames)
     const std::string taken = reader.join();
     std::string expected;
     for (int i = 0; i < 12; ++i)
-        expected.append(irFrames[6].begin(), irFrames[6].end());
+        expected.append(irFrame(6).begin(), irFrame(6).end());
     EXPECT_EQ(taken, expected);
 }
 

@@ -70,7 +70,7 @@ TEST_P(CodeOnTheWire, TwelveWholeFramesAndLineSettings)
     setIrDelay(kQuickDelayMs);
     ASSERT_TRUE(sendIrCommand(GetParam()));
     ASSERT_TRUE(target.waitForBytes(144, 2s));
-    EXPECT_EQ(target.bytes(), repeated(irFrames[GetParam()], 12));
+    EXPECT_EQ(target.bytes(), repeated(irFrame(GetParam()), 12));
 
     const std::optional<termios> tio = target.lineSettings();
     ASSERT_TRUE(tio);
@@ -109,7 +109,7 @@ TEST(Transmitter, RegularFileGetsFirst144BytesOverwrittenAndKeepsTheRest)
 
     const std::string after = readFile(path);
     ASSERT_EQ(after.size(), 200u);
-    const std::vector<std::uint8_t> frames = repeated(irFrames[5], 12);
+    const std::vector<std::uint8_t> frames = repeated(irFrame(5), 12);
     EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
     EXPECT_EQ(after.substr(144), original.substr(144));
 }
@@ -313,7 +313,7 @@ TEST(Transmitter, NewSettingsTakeEffectFromTheNextSend)
     ASSERT_TRUE(second.waitForBytes(144, 2s));
 
     EXPECT_EQ(first.bytes().size(), 144u) << "old device got the second send";
-    EXPECT_EQ(second.bytes(), repeated(irFrames[11], 12));
+    EXPECT_EQ(second.bytes(), repeated(irFrame(11), 12));
     // The pause comes before every frame, the first included, so the send
     // can never be quicker than twelve pauses.
     EXPECT_GE(took, 12 * 25ms);

@@ -23,7 +23,7 @@ public:
     {
         for (int i = 0; i < count; ++i) {
             now_ += interval;
-            take(listener_.feed(irFrames[code].data(), irFrames[code].size(), now_, FrameListener::Wall::now()));
+            take(listener_.feed(irFrame(code).data(), irFrame(code).size(), now_, FrameListener::Wall::now()));
         }
     }
     void bytes(const std::vector<std::uint8_t>& data, std::chrono::milliseconds after = 5ms)
@@ -105,7 +105,7 @@ TEST(FrameListener, NoiseAndACutFrameAreCountedAndSkipped)
     s.frames(0, 12);
     // Stray bytes, then the first five bytes of a frame that never ends.
     s.bytes({0x12, 0x34, 0xFF, 0x00});
-    s.bytes({irFrames[3].begin(), irFrames[3].begin() + 5});
+    s.bytes({irFrame(3).begin(), irFrame(3).begin() + 5});
     s.wait(700ms);
     s.frames(5, 12);
     EXPECT_EQ(summary(s.heard), (std::vector<std::string>{"0x12 noise 0", "5x12 noise 9"}));
@@ -116,7 +116,7 @@ TEST(FrameListener, ResynchronisesOnTheNextLeadSymbolInsideNoise)
     Stream s;
     // A lead symbol that starts no frame, directly before a real frame.
     std::vector<std::uint8_t> bytes = {0xEF, 0xEF, 0xFF};
-    bytes.insert(bytes.end(), irFrames[10].begin(), irFrames[10].end());
+    bytes.insert(bytes.end(), irFrame(10).begin(), irFrame(10).end());
     s.bytes(bytes);
     s.finish();
     EXPECT_EQ(summary(s.heard), (std::vector<std::string>{"10x1 noise 3"}));

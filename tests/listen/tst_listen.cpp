@@ -99,7 +99,7 @@ TEST(Listen, NoiseAndACutFrameBetweenTransmissionsAreCountedNotFatal)
     auto listener = listen(bridge, {"--count", "2", "--json"});
     ASSERT_EQ(send(bridge, {"sleep"}).status, 0);
     // Three stray bytes, then a frame cut after 6 bytes.
-    const IrFrame& cut = irFrames[7];
+    const IrFrame& cut = irFrame(7);
     const std::vector<std::uint8_t> noise = {0x55, 0xAA, 0x00, cut[0], cut[1], cut[2], cut[3], cut[4], cut[5]};
     ASSERT_TRUE(bridge.inject(noise));
     std::this_thread::sleep_for(800ms); // longer than the gap: the cut frame is over

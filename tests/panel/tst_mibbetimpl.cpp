@@ -52,7 +52,7 @@ QByteArray framesOf(int code, int times = 12)
 {
     QByteArray bytes;
     for (int i = 0; i < times; ++i)
-        bytes.append(reinterpret_cast<const char*>(irFrames[code].data()), kIrFrameSize);
+        bytes.append(reinterpret_cast<const char*>(irFrame(code).data()), kIrFrameSize);
     return bytes;
 }
 

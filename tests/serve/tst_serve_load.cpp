@@ -59,7 +59,7 @@ std::multiset<int> transmissionsOnTheLine(const std::vector<std::uint8_t>& bytes
         for (int code = 0; code < kIrCommandCount; ++code) {
             bool all = true;
             for (int frame = 0; frame < 12 && all; ++frame)
-                all = std::equal(irFrames[code].begin(), irFrames[code].end(), bytes.begin() + static_cast<long>(at) + frame * 12);
+                all = std::equal(irFrame(code).begin(), irFrame(code).end(), bytes.begin() + static_cast<long>(at) + frame * 12);
             if (all)
                 found = code;
         }

@@ -14,7 +14,7 @@ inline std::vector<std::uint8_t> transmissionBytes(std::initializer_list<int> co
     std::vector<std::uint8_t> bytes;
     for (const int code : codes) {
         for (int i = 0; i < 12; ++i)
-            bytes.insert(bytes.end(), irFrames[code].begin(), irFrames[code].end());
+            bytes.insert(bytes.end(), irFrame(code).begin(), irFrame(code).end());
     }
     return bytes;
 }
