@@ -39,7 +39,7 @@ pty="$(head -n1 "$work/pty")"
 pids+=($!)
 wid="$(xvfb_panel_window)"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
-sleep "$((${#run[@]} ? 3 : 1))"
+xvfb_wait_painted "$wid"
 
 click() { # x y inside the panel
     xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1

@@ -14,7 +14,7 @@ mibbet="$1"
 pty_record="$2"
 x11_close="$3"
 
-for tool in Xvfb xdotool xprop; do
+for tool in Xvfb xdotool xprop import; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -56,8 +56,8 @@ if (((flags & 1) == 0 || (functions & 0x10) || ((flags & 2) && (decorations & 0x
     echo "FAIL: the fixed-size window offers to maximise: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
     exit 1
 fi
-# Mapped is not yet painted and ready for input; an emulated build needs longer.
-sleep "$((${#run[@]} ? 3 : 1))"
+# Mapped is not yet painted and ready for input.
+xvfb_wait_painted "$wid"
 
 click() { # x y inside the panel
     xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
@@ -67,6 +67,8 @@ click() { # x y inside the panel
 click 60 212
 xdotool key ctrl+a
 xdotool type --delay 20 "$pty"
+# Leave the field, so that no completion offered while typing is open.
+xdotool key Tab
 # Dance: (110, 50) in the Basic Commands box at (10, 0), 83 x 30.
 click 160 65
 

@@ -282,20 +282,23 @@ TEST(ServeStop, SigtermFinishesTheSendInProgressAndAnswersTheWaiting503)
 {
     VirtualSerial target;
     ASSERT_TRUE(target.isOpen());
-    ServeProcess server({"--device", target.path(), "--delay", "100"});
+    ServeProcess server({"--device", target.path(), "--delay", "300"});
     ASSERT_TRUE(server.isUp());
-    std::vector<std::future<HttpReply>> replies;
-    for (const int code : {9, 6, 0}) {
-        replies.push_back(std::async(std::launch::async, [&server, code] {
+    const auto post = [&server](int code) {
+        return std::async(std::launch::async, [&server, code] {
             return postJson(server.base() + "/api/send", "{\"command\": " + std::to_string(code) + "}");
-        }));
-        std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms); // the first is on the line
+        });
+    };
+    std::future<HttpReply> first = post(9);
+    // The first is on the line (a 3.6 s transmission) before the others come.
+    ASSERT_TRUE(target.waitForBytes(12, 10s));
+    std::future<HttpReply> second = post(6);
+    std::future<HttpReply> third = post(0);
+    std::this_thread::sleep_for(500ms);
     server.signal(SIGTERM);
-    EXPECT_EQ(replies[0].get().status, 200);
-    expectError(replies[1].get(), 503);
-    expectError(replies[2].get(), 503);
+    EXPECT_EQ(first.get().status, 200);
+    expectError(second.get(), 503);
+    expectError(third.get(), 503);
     const ProgramRun run = server.finish();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
