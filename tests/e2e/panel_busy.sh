@@ -25,7 +25,7 @@ done
 xvfb_start
 
 # Dance, then Sing after the send: 288 bytes, then 2 s for any stray ones.
-"${run[@]}" "$pty_record" 288 40 2 >"$work/pty" &
+"${run[@]}" "$pty_record" 288 90 2 >"$work/pty" &
 pty_pid=$!
 pids+=("$pty_pid")
 for _ in $(seq 100); do
@@ -56,12 +56,8 @@ pixel() {
 }
 
 # The device field, then the delay box (120 + 20, 180 + 20 in the panel).
-click 60 212
-xdotool key ctrl+a
-xdotool type --delay 20 "$pty"
-click 160 212
-xdotool key ctrl+a
-xdotool type --delay 20 300
+xvfb_type_into "$wid" 60 212 22 202 76 21 "$pty"
+xvfb_type_into "$wid" 160 212 142 202 40 21 300
 xdotool key Tab
 sleep 0.3
 shot idle

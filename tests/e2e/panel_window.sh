@@ -14,7 +14,7 @@ mibbet="$1"
 pty_record="$2"
 x11_close="$3"
 
-for tool in Xvfb xdotool xprop import; do
+for tool in Xvfb xdotool xprop import compare; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -25,7 +25,7 @@ done
 . "$(dirname "$0")/../../script/xvfb-lib"
 xvfb_start
 
-"${run[@]}" "$pty_record" 144 30 >"$work/pty" &
+"${run[@]}" "$pty_record" 144 90 >"$work/pty" &
 pty_pid=$!
 for _ in $(seq 100); do
     [ -s "$work/pty" ] && break
@@ -64,9 +64,7 @@ click() { # x y inside the panel
 }
 
 # The device field sits at (20, 200) in the panel, 80 x 25.
-click 60 212
-xdotool key ctrl+a
-xdotool type --delay 20 "$pty"
+xvfb_type_into "$wid" 60 212 22 202 76 21 "$pty"
 # Leave the field, so that no completion offered while typing is open.
 xdotool key Tab
 # Dance: (110, 50) in the Basic Commands box at (10, 0), 83 x 30.
