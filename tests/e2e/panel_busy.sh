@@ -58,27 +58,56 @@ pixel() {
 # The device field, then the delay box (120 + 20, 180 + 20 in the panel).
 xvfb_type_into "$wid" 60 212 22 202 76 21 "$pty"
 xvfb_type_into "$wid" 160 212 142 202 40 21 300
-xdotool key Tab
+# Focus back in the device field: away from where the notice goes, so that
+# the idle picture there changes only when the notice is drawn.
+click 60 212
 sleep 0.3
 shot idle
 
-# Dance: a 3.6 s send at 300 ms a frame.
+# The label's part of a screenshot, against the idle panel: 0 when equal.
+label_differs() {
+    convert "$work/$1.png" -crop 140x17+50+130 +repage "$work/$1-label.png"
+    [ "$(compare -metric AE "$work/$1-label.png" "$work/idle-label.png" null: 2>&1 || true)" != 0 ]
+}
+convert "$work/idle.png" -crop 140x17+50+130 +repage "$work/idle-label.png"
+
+# Dance: a 3.6 s send at 300 ms a frame. The notice shows once the click is
+# taken (at once natively, later under emulation) and only if it was drawn
+# before the transmission blocked the thread.
 click 160 65
-start=$(date +%s%N)
-sleep 0.8
-shot busy
+seen=0
+for _ in $(seq 100); do
+    shot busy
+    if label_differs busy; then
+        seen=1
+        break
+    fi
+    sleep 0.1
+done
+if [ "$seen" -ne 1 ]; then
+    echo "FAIL: no notice was drawn during the send"
+    cat "$work/mibbet.log"
+    exit 1
+fi
 # Taps and keys while the thread is blocked: Sing, Sleep, Space and Return
 # on the focused Dance button.
 click 160 95
 click 160 35
 xdotool key space Return
-elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-if [ "$elapsed_ms" -ge 3400 ]; then
-    echo "FAIL: the machine was too slow to act during the send (${elapsed_ms} ms)"
+shot still
+if ! label_differs still; then
+    echo "FAIL: the send was over before the taps were made; the check proves nothing"
     exit 1
 fi
-# Well after the send: Sing.
-sleep "$(((5000 - elapsed_ms) / 1000)).$(((5000 - elapsed_ms) % 1000 / 100))"
+# Once the notice has gone (its label region no longer shows it) the send
+# is over: then Sing.
+for _ in $(seq 150); do
+    shot after
+    convert "$work/after.png" -crop 140x17+50+130 +repage "$work/after-label.png"
+    [ "$(compare -metric AE "$work/after-label.png" "$work/busy-label.png" null: 2>&1 || true)" != 0 ] && break
+    sleep 0.1
+done
+sleep 0.5
 click 160 95
 
 fail=0
@@ -122,8 +151,6 @@ if [ "$plain" -eq "${#strips[@]}" ]; then
     fail=1
 fi
 # The label's text is drawn: more than one colour, and not the idle panel.
-convert "$work/busy.png" -crop 140x17+50+130 +repage "$work/busy-label.png"
-convert "$work/idle.png" -crop 140x17+50+130 +repage "$work/idle-label.png"
 if [ "$(colours busy-label 140 17 0 0)" -lt 2 ]; then
     echo "FAIL: the notice's label is blank"
     fail=1
