@@ -302,6 +302,9 @@ TEST(ServeStop, SigtermFinishesTheSendInProgressAndAnswersTheWaiting503)
     const ProgramRun run = server.finish();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0);
+    // The reading side may still be taking the last frame in.
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 }
 
