@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -37,12 +38,29 @@ std::vector<nlohmann::json> jsonLines(const std::string& out)
     return lines;
 }
 
-// Starts the listener and gives it time to open and set up its line.
+// True once process pid has path open.
+bool holdsOpen(pid_t pid, const std::string& path)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::error_code readError;
+        if (std::filesystem::read_symlink(entry.path(), readError) == path)
+            return true;
+    }
+    return false;
+}
+
+// Starts the listener and waits until it has its line open (a slow or
+// emulated start must not miss the first frames).
 std::unique_ptr<StartedProgram> listen(const PtyBridge& bridge, std::vector<std::string> args)
 {
     args.insert(args.begin(), {"--device", bridge.listeningPath()});
     auto listener = std::make_unique<StartedProgram>(MIBBET_LISTEN, args, bounded());
-    std::this_thread::sleep_for(300ms);
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!holdsOpen(listener->pid(), bridge.listeningPath()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms); // and has set the line up
     return listener;
 }
 
