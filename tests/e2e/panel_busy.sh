@@ -35,9 +35,7 @@ done
 pty="$(head -n1 "$work/pty")"
 [ -n "$pty" ] || { echo "FAIL: no pseudo-terminal"; exit 1; }
 
-"${run[@]}" "$mibbet" >"$work/mibbet.log" 2>&1 &
-pids+=($!)
-wid="$(xvfb_panel_window)"
+xvfb_start_panel "${run[@]}" "$mibbet"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
 xvfb_wait_painted "$wid"
 

@@ -33,11 +33,8 @@ for _ in $(seq 100); do
 done
 pty="$(head -n1 "$work/pty")"
 
-"${run[@]}" "$mibbet" >"$work/mibbet.log" 2>&1 &
-mibbet_pid=$!
-pids+=("$mibbet_pid")
-
-wid="$(xvfb_panel_window)"
+xvfb_start_panel "${run[@]}" "$mibbet"
+mibbet_pid="$panel_pid"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y
 
 # A proper desktop window: the class of its desktop entry, an icon, and no
