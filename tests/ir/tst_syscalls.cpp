@@ -49,6 +49,7 @@ long long nsBetween(const timespec& a, const timespec& b)
 extern "C" {
 int __real_access(const char* path, int mode);
 int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
 int __real_flock(int fd, int operation);
 int __real_tcsetattr(int fd, int when, const termios* tio);
 int __real_tcdrain(int fd);
@@ -69,6 +70,15 @@ int __wrap_open(const char* path, int flags, ...)
         openFlags = flags;
     note("open");
     return __real_open(path, flags);
+}
+
+// With 64-bit file offsets the headers turn open() into open64().
+int __wrap_open64(const char* path, int flags, ...)
+{
+    if (recording)
+        openFlags = flags;
+    note("open");
+    return __real_open64(path, flags);
 }
 
 int __wrap_flock(int fd, int operation)
