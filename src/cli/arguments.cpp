@@ -152,7 +152,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
         return usageError("no command given");
     // A path the transmitter would have to cut short names another file.
     if (request.device.size() >= kIrDevicePathSize)
-        return usageError("device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters");
+        return usageError(irPathTooLongText());
     request.action = dryRun ? SendAction::DryRun : SendAction::Send;
     return ParsedArguments{request, {}};
 }

@@ -30,6 +30,11 @@ std::string framesSoFar(const IrResult& result)
 
 } // namespace
 
+std::string irPathTooLongText()
+{
+    return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters";
+}
+
 std::string irPrintable(std::string_view text)
 {
     std::string out;
@@ -76,7 +81,7 @@ std::string irFailureText(std::string_view device, const IrResult& result)
     case IrStep::BadCode:
         return "command code out of range";
     case IrStep::PathTooLong:
-        return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters";
+        return irPathTooLongText();
     case IrStep::Access:
     case IrStep::Open:
         if (result.error == EACCES) {

@@ -11,6 +11,10 @@
 // one. One line, no program name.
 std::string irFailureText(std::string_view device, const IrResult& result);
 
+// Why a device path cannot be used: it does not fit the transmitter's
+// buffer, and cutting it short would name another file.
+std::string irPathTooLongText();
+
 // text with control characters shown as \xHH (and backslashes doubled), so
 // that a typed path or word cannot drive the terminal it is printed on.
 std::string irPrintable(std::string_view text);

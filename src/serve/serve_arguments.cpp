@@ -152,7 +152,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
     if (optind < argc)
         return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
     if (request.device.size() >= kIrDevicePathSize)
-        return usageError("device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters");
+        return usageError(irPathTooLongText());
     if (!parseListenAddress(request.listenText, request.address, request.loopback))
         return usageError("listen address '" + irPrintable(request.listenText)
                           + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
