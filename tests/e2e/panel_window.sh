@@ -27,6 +27,7 @@ xvfb_start
 
 "${run[@]}" "$pty_record" 144 90 >"$work/pty" &
 pty_pid=$!
+pids+=("$pty_pid")
 for _ in $(seq 100); do
     [ -s "$work/pty" ] && break
     sleep 0.1
@@ -44,7 +45,10 @@ if [ "$class" != 'WM_CLASS(STRING) = "mibbet", "mibbet"' ]; then
     echo "FAIL: window class: $class"
     exit 1
 fi
-if ! xprop -id "$wid" -notype _NET_WM_ICON | head -c 400 | grep -q 'Icon ('; then
+# Read whole, then matched: a reader that left early would fail the
+# pipeline under pipefail.
+icon="$(xprop -id "$wid" -notype _NET_WM_ICON)"
+if [[ "$icon" != *'Icon ('* ]]; then
     echo "FAIL: the window carries no icon"
     exit 1
 fi

@@ -64,12 +64,13 @@ dpkg-deb -x "$deb" "$work/root"
 # What a packager ships: stripped programs, no RUNPATH of their own, and
 # nothing lintian finds fault with.
 for program in "$work"/root/usr/bin/*; do
-    if ! file "$program" | grep -q ', stripped'; then
+    if [[ "$(file "$program")" != *', stripped'* ]]; then
         echo "FAIL: $(basename "$program") is not stripped"
         fail=1
     fi
-    if readelf -d "$program" | grep -Eq 'RUNPATH|RPATH'; then
-        echo "FAIL: $(basename "$program") has $(readelf -d "$program" | grep -E 'RUNPATH|RPATH')"
+    dynamic="$(readelf -d "$program")"
+    if grep -Eq 'RUNPATH|RPATH' <<<"$dynamic"; then
+        echo "FAIL: $(basename "$program") has $(grep -E 'RUNPATH|RPATH' <<<"$dynamic")"
         fail=1
     fi
 done
@@ -110,8 +111,9 @@ for program in mibbet-send mibbet-listen mibbet-serve; do
         diff <(echo "$help_options") <(echo "$man_options") || true
         fail=1
     fi
+    page="$(gzip -dc "$work/root/usr/share/man/man1/$program.1.gz")"
     for section in "EXIT STATUS" FILES "SEE ALSO"; do
-        if ! gzip -dc "$work/root/usr/share/man/man1/$program.1.gz" | grep -q "^\.SH $section\$"; then
+        if ! grep -q "^\.SH $section\$" <<<"$page"; then
             echo "FAIL: $program: manual page has no $section section"
             fail=1
         fi
