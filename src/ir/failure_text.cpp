@@ -3,17 +3,55 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <grp.h>
 #include <sys/stat.h>
 
 namespace {
 
+// getgrgid_r and strerror_r: a server makes these words on several threads
+// at once, and the static buffers of the plain calls would mix them.
 std::string groupName(gid_t gid)
 {
-    if (const group* entry = getgrgid(gid))
-        return entry->gr_name;
-    return std::to_string(gid);
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    return found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
+}
+
+// The length of the UTF-8 sequence that starts at text[i], or 0 when the
+// bytes there are none (a stray continuation byte, an overlong form, a
+// surrogate, past U+10FFFF, or cut short).
+std::size_t utf8Length(std::string_view text, std::size_t i)
+{
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high)
+        return 0;
+    for (std::size_t k = i + 2; k < i + length; ++k) {
+        if (at(k) < 0x80 || at(k) > 0xBF)
+            return 0;
+    }
+    return length;
 }
 
 bool isFifo(const std::string& path)
@@ -30,6 +68,13 @@ std::string framesSoFar(const IrResult& result)
 
 } // namespace
 
+std::string irErrorText(int error)
+{
+    char buffer[256];
+    // The GNU form returns the text, in buffer or a static string of its own.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string irPathTooLongText()
 {
     return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters";
@@ -39,16 +84,21 @@ std::string irPrintable(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+        const std::size_t sequence = byte >= 0x80 ? utf8Length(text, i) : 1;
+        if (byte < 0x20 || byte == 0x7F || sequence == 0) {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             out += escaped;
+            ++i;
         } else if (c == '\\') {
             out += "\\\\";
+            ++i;
         } else {
-            out += c;
+            out.append(text.substr(i, sequence));
+            i += sequence;
         }
     }
     return out;
@@ -74,7 +124,7 @@ std::string irFailureText(std::string_view device, const IrResult& result)
 {
     const std::string path(device);
     const std::string shown = irPrintable(device);
-    const std::string reason = std::strerror(result.error);
+    const std::string reason = irErrorText(result.error);
     switch (result.step) {
     case IrStep::Done:
         return {};

@@ -11,12 +11,18 @@
 // one. One line, no program name.
 std::string irFailureText(std::string_view device, const IrResult& result);
 
+// The system's words for errno error (strerror), safe to call from several
+// threads at once.
+std::string irErrorText(int error);
+
 // Why a device path cannot be used: it does not fit the transmitter's
 // buffer, and cutting it short would name another file.
 std::string irPathTooLongText();
 
-// text with control characters shown as \xHH (and backslashes doubled), so
-// that a typed path or word cannot drive the terminal it is printed on.
+// text with control characters and bytes that are not UTF-8 shown as \xHH
+// (and backslashes doubled), so that a typed path or word cannot drive the
+// terminal it is printed on, and the result is always valid UTF-8 (a JSON
+// answer or a log line can carry it).
 std::string irPrintable(std::string_view text);
 
 // Why the user cannot write to path and how to fix it: the group that owns

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <arpa/inet.h>
+
 using nlohmann::json;
 
 namespace {
@@ -23,10 +25,35 @@ std::string lower(std::string text)
 
 ApiResponse error(int status, const std::string& text)
 {
-    ApiResponse response;
-    response.status = status;
-    response.body = json{{"ok", false}, {"error", text}}.dump();
-    return response;
+    return apiError(status, text);
+}
+
+// host and port of a Host header, lower-cased; false when it is no
+// host[:port] at all.
+bool splitAuthority(const std::string& authority, std::string& host, std::string& port)
+{
+    const std::string value = lower(authority);
+    std::size_t end;
+    if (!value.empty() && value.front() == '[') {
+        end = value.find(']');
+        if (end == std::string::npos)
+            return false;
+        ++end;
+    } else {
+        end = value.rfind(':');
+        if (end == std::string::npos)
+            end = value.size();
+    }
+    host = value.substr(0, end);
+    port = end < value.size() ? value.substr(end) : "";
+    if (!port.empty()) {
+        if (port.front() != ':' || port.size() == 1 || port.size() > 6)
+            return false;
+        port.erase(0, 1);
+        if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return false;
+    }
+    return !host.empty();
 }
 
 // host[:port] with the port made explicit; empty when it cannot be read.
@@ -75,6 +102,40 @@ json nameOf(int code)
 
 } // namespace
 
+ApiResponse apiError(int status, const std::string& text)
+{
+    ApiResponse response;
+    response.status = status;
+    response.body = jsonText(json{{"ok", false}, {"error", text}});
+    return response;
+}
+
+std::string jsonText(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool hostIsThisMachine(const std::string& hostHeader, const std::string& listenHost)
+{
+    std::string host;
+    std::string port;
+    if (!splitAuthority(hostHeader, host, port))
+        return false;
+    if (host == "localhost" || host == "[::1]" || host == lower(listenHost))
+        return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool bearerMatches(const std::string& authorization, const std::string& token)
+{
+    const std::size_t blank = authorization.find(' ');
+    if (blank == std::string::npos || lower(authorization.substr(0, blank)) != "bearer")
+        return false;
+    const std::size_t credentials = authorization.find_first_not_of(' ', blank);
+    return credentials != std::string::npos && equalInConstantTime(authorization.substr(credentials), token);
+}
+
 bool equalInConstantTime(const std::string& a, const std::string& b)
 {
     unsigned char differ = a.size() == b.size() ? 0 : 1;
@@ -107,13 +168,24 @@ bool originMatchesHost(const std::string& origin, const std::string& host)
     return !fromOrigin.empty() && fromOrigin == hostAndPort(host, port);
 }
 
-Api::Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token)
-    : queue_(queue), device_(std::move(device)), defaultDelayMs_(defaultDelayMs), token_(std::move(token))
+Api::Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token,
+         std::string listenHost)
+    : queue_(queue), device_(std::move(device)), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
+      listenHost_(std::move(listenHost))
 {
 }
 
 ApiResponse Api::handle(const ApiRequest& request)
 {
+    if (!request.hasHost && request.version == "HTTP/1.1")
+        return error(400, "an HTTP/1.1 request must name its Host");
+    // Without a token, a page on any other name that resolves to this
+    // machine (DNS rebinding) could drive the port: only the machine's own
+    // names are served.
+    if (!token_ && !hostIsThisMachine(request.host, listenHost_))
+        return error(403, "without a token this server answers only to localhost, 127.0.0.1 (any 127.x.y.z), [::1]"
+                          " and " + irPrintable(listenHost_) + ", not to the Host '" + irPrintable(request.host) + "'");
+
     struct Route {
         const char* path;
         const char* method;
@@ -127,7 +199,7 @@ ApiResponse Api::handle(const ApiRequest& request)
     if (route == nullptr)
         return error(404, "no such page: " + irPrintable(request.path));
     if (request.method != route->method && !(request.method == "HEAD" && std::string(route->method) == "GET")) {
-        ApiResponse response = error(405, request.method + " is not allowed here; use " + route->method);
+        ApiResponse response = error(405, irPrintable(request.method) + " is not allowed here; use " + route->method);
         response.headers.emplace_back("Allow", route->method);
         return response;
     }
@@ -139,14 +211,11 @@ ApiResponse Api::handle(const ApiRequest& request)
         page.headers.emplace_back("Content-Security-Policy",
                                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                                   "connect-src 'self'; img-src 'self' data:; form-action 'none'; frame-ancestors 'none'");
-        page.headers.emplace_back("X-Content-Type-Options", "nosniff");
         return page;
     }
 
     if (token_) {
-        const std::string prefix = "Bearer ";
-        const bool bearer = request.authorization.rfind(prefix, 0) == 0;
-        if (!bearer || !equalInConstantTime(request.authorization.substr(prefix.size()), *token_)) {
+        if (!bearerMatches(request.authorization, *token_)) {
             ApiResponse response = error(401, request.authorization.empty() ? "this server needs its token"
                                                                            : "wrong token");
             response.headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -168,7 +237,7 @@ ApiResponse Api::commands() const
     for (int code = 0; code < kIrCommandCount; ++code)
         list.push_back(json{{"code", code}, {"name", nameOf(code)}});
     ApiResponse response;
-    response.body = list.dump();
+    response.body = jsonText(list);
     return response;
 }
 
@@ -203,6 +272,8 @@ ApiResponse Api::send(const ApiRequest& request)
     }
 
     std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs);
+    if (!accepted && queue_.isShuttingDown())
+        return error(503, "the server is shutting down; the command was not sent");
     if (!accepted) {
         ApiResponse response = error(429, "too many commands are waiting; try again shortly");
         response.headers.emplace_back("Retry-After", std::to_string(queue_.retryAfterSeconds()));
@@ -218,11 +289,10 @@ ApiResponse Api::send(const ApiRequest& request)
         break;
     }
     ApiResponse response;
-    response.body = json{{"ok", true},
+    response.body = jsonText(json{{"ok", true},
                          {"code", *code},
                          {"name", nameOf(*code)},
                          {"frames", outcome.result.framesWritten},
-                         {"ms", (outcome.result.elapsedUs + 500) / 1000}}
-                        .dump();
+                         {"ms", (outcome.result.elapsedUs + 500) / 1000}});
     return response;
 }

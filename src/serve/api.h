@@ -3,6 +3,8 @@
 
 #include "serve/send_queue.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +14,9 @@
 struct ApiRequest {
     std::string method;
     std::string path; // without the query
+    std::string version; // "HTTP/1.1"
     std::string host;
+    bool hasHost = false;
     std::string origin;        // empty when the header is absent
     bool hasOrigin = false;
     std::string authorization; // empty when absent
@@ -35,8 +39,11 @@ class Api {
 public:
     static constexpr std::size_t kMaxBody = 1024;
 
-    Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token);
+    // listenHost is the address as given to --listen, without the port.
+    Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token,
+        std::string listenHost);
 
+    // Never throws for anything a client sends.
     ApiResponse handle(const ApiRequest& request);
 
 private:
@@ -47,7 +54,22 @@ private:
     const std::string device_;
     const int defaultDelayMs_;
     const std::optional<std::string> token_;
+    const std::string listenHost_;
 };
+
+// An error answer: JSON {ok: false, error: text}.
+ApiResponse apiError(int status, const std::string& text);
+
+// JSON as text, with any invalid UTF-8 replaced rather than thrown at.
+std::string jsonText(const nlohmann::json& value);
+
+// True when a Host header names this machine itself: localhost, any
+// 127.x.y.z, [::1], or listenHost; with or without a port.
+bool hostIsThisMachine(const std::string& host, const std::string& listenHost);
+
+// True when an Authorization header carries token as Bearer credentials
+// (the scheme in any letter case).
+bool bearerMatches(const std::string& authorization, const std::string& token);
 
 // True when a and b are equal, in time that does not depend on where they
 // first differ.

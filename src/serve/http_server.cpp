@@ -1,14 +1,17 @@
 #include "serve/http_server.h"
 
 #include "ir/failure_text.h"
+#include "serve/log.h"
 
 #include <microhttpd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -20,22 +23,8 @@ struct RequestContext {
     std::string body;
     bool tooLarge = false;
     bool counted = false;
+    std::optional<ApiResponse> refused; // decided from the headers alone
 };
-
-std::mutex logMutex;
-
-// One line a request on standard error; the token never appears in it (it
-// travels in a header, and the page keeps it out of URLs).
-void logRequest(const char* method, const char* url, int status, const RequestContext& context)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                          - context.start)
-                        .count();
-    const std::string line = std::string("mibbet-serve: ") + irPrintable(method) + " " + irPrintable(url) + " "
-                             + std::to_string(status) + " " + std::to_string(ms) + " ms\n";
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fputs(line.c_str(), stderr);
-}
 
 std::string header(MHD_Connection* connection, const char* name, bool* present = nullptr)
 {
@@ -45,34 +34,123 @@ std::string header(MHD_Connection* connection, const char* name, bool* present =
     return value != nullptr ? value : "";
 }
 
-MHD_Result send(MHD_Connection* connection, const ApiResponse& response, bool headOnly)
+// The framing headers of a request, every copy of them.
+struct Framing {
+    int contentLengths = 0;
+    bool lengthsDiffer = false;
+    std::string firstLength;
+    bool transferEncoding = false;
+};
+
+MHD_Result countFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value)
 {
-    MHD_Response* reply = headOnly ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
-                                   : MHD_create_response_from_buffer(response.body.size(),
-                                                                     const_cast<char*>(response.body.data()),
-                                                                     MHD_RESPMEM_MUST_COPY);
+    auto& framing = *static_cast<Framing*>(cls);
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        const std::string text = value != nullptr ? value : "";
+        if (framing.contentLengths++ == 0)
+            framing.firstLength = text;
+        else if (text != framing.firstLength)
+            framing.lengthsDiffer = true;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        framing.transferEncoding = true;
+    }
+    return MHD_YES;
+}
+
+// A body whose length two headers tell differently is read one way here
+// and another way by a proxy in front: refused, and the connection closed.
+std::optional<ApiResponse> ambiguousFraming(MHD_Connection* connection)
+{
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countFraming, &framing);
+    if (framing.lengthsDiffer)
+        return apiError(400, "the request has two different Content-Length headers");
+    if (framing.contentLengths > 0 && framing.transferEncoding)
+        return apiError(400, "the request has both Content-Length and Transfer-Encoding");
+    return std::nullopt;
+}
+
+MHD_Result send(MHD_Connection* connection, const ApiResponse& response, bool close)
+{
+    // HEAD gets the same headers, Content-Length included; the library
+    // leaves the body out.
+    MHD_Response* reply = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+                                                          MHD_RESPMEM_MUST_COPY);
     if (reply == nullptr)
         return MHD_NO;
     MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
     MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(reply, "X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : response.headers)
         MHD_add_response_header(reply, name.c_str(), value.c_str());
+    if (close)
+        MHD_add_response_header(reply, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(response.status), reply);
     MHD_destroy_response(reply);
     return queued;
 }
 
-MHD_Result onRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
-                     const char* /*version*/, const char* upload, std::size_t* uploadSize, void** context)
+void* contextOf(MHD_Connection* connection)
 {
-    return static_cast<HttpServer*>(server)->answer(connection, url, method, upload, uploadSize, context) == 1
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? info->socket_context : nullptr;
+}
+
+MHD_Result onRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
+                     const char* version, const char* upload, std::size_t* uploadSize, void** context)
+{
+    return static_cast<HttpServer*>(server)->answer(connection, url, method, version, upload, uploadSize, context)
+                   == 1
                ? MHD_YES
                : MHD_NO;
 }
 
-void onCompleted(void* server, MHD_Connection* /*connection*/, void** context, MHD_RequestTerminationCode /*why*/)
+void onCompleted(void* server, MHD_Connection* connection, void** context, MHD_RequestTerminationCode /*why*/)
 {
-    static_cast<HttpServer*>(server)->finished(context);
+    static_cast<HttpServer*>(server)->finished(connection, context);
+}
+
+void onConnection(void* server, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code)
+{
+    RequestDeadline& deadline = static_cast<HttpServer*>(server)->deadline();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr)
+            deadline.opened(socketContext, info->connect_fd);
+    } else {
+        deadline.closed(socketContext);
+    }
+}
+
+// The listening socket, made here so that a failure has the system's
+// reason (the library only says that it could not start).
+int listenOn(const sockaddr_storage& address, std::string& error)
+{
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + irErrorText(errno);
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0
+        || listen(fd, static_cast<int>(HttpServer::kConnectionLimit)) != 0) {
+        error = irErrorText(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd)
+{
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return 0;
+    return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
+                                       : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 }
 
 } // namespace
@@ -86,29 +164,30 @@ HttpServer::~HttpServer()
 
 bool HttpServer::start(const sockaddr_storage& address, std::string& error)
 {
+    const int fd = listenOn(address, error);
+    if (fd < 0)
+        return false;
+    port_ = boundPort(fd);
     unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
     if (address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
-    const auto port = static_cast<std::uint16_t>(
-        address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                      : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port));
-    daemon_ = MHD_start_daemon(flags, port, nullptr, nullptr, &onRequest, this,
-                               MHD_OPTION_SOCK_ADDR, &address,
+    const auto seconds = static_cast<unsigned int>(kRequestDeadline.count());
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, this,
+                               MHD_OPTION_LISTEN_SOCKET, fd,
                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
-                               MHD_OPTION_CONNECTION_LIMIT, 256u,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 30u,
+                               MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+                               MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+                               MHD_OPTION_CONNECTION_TIMEOUT, seconds,
+                               // Bounded threads: a request needs little stack.
+                               MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(512 * 1024),
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        error = "cannot listen there (the address is in use, or not one of this machine's)";
+        error = "the HTTP server could not start";
+        close(fd);
         return false;
     }
     return true;
-}
-
-int HttpServer::port() const
-{
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    return info != nullptr ? info->port : 0;
 }
 
 void HttpServer::stopAccepting()
@@ -133,53 +212,88 @@ void HttpServer::stop()
     daemon_ = nullptr;
 }
 
-int HttpServer::answer(void* connectionHandle, const char* url, const char* method, const char* upload,
-                       std::size_t* uploadSize, void** context)
+int HttpServer::answer(void* connectionHandle, const char* url, const char* method, const char* version,
+                       const char* upload, std::size_t* uploadSize, void** context)
 {
     auto* connection = static_cast<MHD_Connection*>(connectionHandle);
     auto* request = static_cast<RequestContext*>(*context);
-    if (request == nullptr) {
-        request = new RequestContext;
-        *context = request;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++active_;
-            request->counted = true;
+    // No exception may leave a connection thread: the library would end
+    // the whole server.
+    try {
+        if (request == nullptr) {
+            request = new RequestContext;
+            *context = request;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++active_;
+                request->counted = true;
+            }
+            request->refused = ambiguousFraming(connection);
+            // A body announced as too large is refused before it is read.
+            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (length != nullptr && std::strtoull(length, nullptr, 10) > Api::kMaxBody)
+                request->tooLarge = true;
+            if (!request->refused && !request->tooLarge)
+                return 1;
         }
-        // A body announced as too large is refused before it is read.
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr && std::strtoull(length, nullptr, 10) > Api::kMaxBody)
-            request->tooLarge = true;
-        else
+        if (*uploadSize > 0 && !request->refused && !request->tooLarge) {
+            // A body without a length (chunked) is read to its end even once
+            // it is too large, so that the client reads the 413; the
+            // deadline bounds how long that may take.
+            if (request->body.size() + *uploadSize > Api::kMaxBody) {
+                request->tooLarge = true;
+                request->body.clear();
+            } else {
+                request->body.append(upload, *uploadSize);
+            }
+            *uploadSize = 0;
             return 1;
-    }
-    if (*uploadSize > 0 && !request->tooLarge) {
-        request->body.append(upload, *uploadSize);
-        if (request->body.size() > Api::kMaxBody) {
-            request->tooLarge = true;
-            request->body.clear();
+        }
+        if (*uploadSize > 0 && request->tooLarge && !request->refused
+            && MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) == nullptr) {
+            *uploadSize = 0;
+            return 1;
         }
         *uploadSize = 0;
-        return 1;
-    }
-    *uploadSize = 0;
+        deadline_.answering(contextOf(connection));
 
-    ApiRequest call;
-    call.method = method;
-    call.path = url;
-    call.host = header(connection, MHD_HTTP_HEADER_HOST);
-    call.origin = header(connection, "Origin", &call.hasOrigin);
-    call.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-    call.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-    call.body = std::move(request->body);
-    call.bodyTooLarge = request->tooLarge;
-    const ApiResponse response = api_.handle(call);
-    logRequest(method, url, response.status, *request);
-    return send(connection, response, call.method == "HEAD") == MHD_YES ? 1 : 0;
+        ApiResponse response;
+        if (request->refused) {
+            response = *request->refused;
+        } else {
+            ApiRequest call;
+            call.method = method;
+            call.path = url;
+            call.version = version;
+            call.host = header(connection, MHD_HTTP_HEADER_HOST, &call.hasHost);
+            call.origin = header(connection, "Origin", &call.hasOrigin);
+            call.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+            call.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+            call.body = std::move(request->body);
+            call.bodyTooLarge = request->tooLarge;
+            response = api_.handle(call);
+        }
+        logRequest(method, url, response.status, request->start);
+        return send(connection, response, request->refused.has_value()) == MHD_YES ? 1 : 0;
+    } catch (const std::exception& e) {
+        logLine(std::string("unexpected error answering ") + irPrintable(method) + " " + irPrintable(url) + ": "
+                + irPrintable(e.what()));
+    } catch (...) {
+        logLine(std::string("unexpected error answering ") + irPrintable(method) + " " + irPrintable(url));
+    }
+    try {
+        const ApiResponse failed = apiError(500, "the server met an unexpected error; the command may not have been sent");
+        logRequest(method, url, failed.status, request != nullptr ? request->start : std::chrono::steady_clock::now());
+        return send(connection, failed, true) == MHD_YES ? 1 : 0;
+    } catch (...) {
+        return 0; // out of memory: the library drops the connection
+    }
 }
 
-void HttpServer::finished(void** context)
+void HttpServer::finished(void* connection, void** context)
 {
+    deadline_.answered(contextOf(static_cast<MHD_Connection*>(connection)));
     auto* request = static_cast<RequestContext*>(*context);
     if (request == nullptr)
         return;

@@ -2,7 +2,10 @@
 
 #include "cli/messages.h"
 #include "serve/api.h"
+#include "ir/failure_text.h"
 #include "serve/http_server.h"
+#include "serve/log.h"
+#include "serve/page_address.h"
 #include "serve/send_queue.h"
 #include "serve/serve_arguments.h"
 
@@ -16,21 +19,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-// The address to open: a wildcard address is no place to go, so the
-// machine's name stands in for it.
-std::string pageAddress(const ServeRequest& request, int port, const std::optional<std::string>& token)
-{
-    std::string host = request.listenText.substr(0, request.listenText.rfind(':'));
-    if (host == "0.0.0.0" || host == "[::]") {
-        char name[256] = {};
-        host = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
-    }
-    std::string address = "http://" + host + ":" + std::to_string(port) + "/";
-    if (token)
-        address += "#token=" + *token; // printable ASCII, no blanks
-    return address;
-}
 
 } // namespace
 
@@ -55,36 +43,46 @@ int main(int argc, char* argv[])
     std::optional<std::string> token;
     if (request.tokenFile) {
         std::string error;
-        if (!(token = readToken(*request.tokenFile, error))) {
+        std::string warning;
+        if (!(token = readToken(*request.tokenFile, error, warning))) {
             printMessage(error);
             return kExitUsage;
         }
+        if (!warning.empty())
+            printMessage(warning);
     }
 
     // Signals are decided here: a vanished client is no reason to die, and
-    // SIGTERM and SIGINT are taken by this thread alone, after every thread
-    // the server starts has inherited the mask.
+    // SIGTERM, SIGINT and SIGHUP are taken by this thread alone, after
+    // every thread the server starts has inherited the mask.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGHUP);
+    if (const int failed = pthread_sigmask(SIG_BLOCK, &taken, nullptr); failed != 0) {
+        printMessage(std::string("pthread_sigmask: ") + irErrorText(failed));
+        return kExitFailed;
+    }
 
     SendQueue queue(request.device, static_cast<std::size_t>(request.queue));
-    Api api(queue, request.device, request.delayMs, token);
+    const std::string listenHost = request.listenText.substr(0, request.listenText.rfind(':'));
+    Api api(queue, request.device, request.delayMs, token, listenHost);
     HttpServer server(api);
     std::string error;
     if (!server.start(request.address, error)) {
         printMessage(request.listenText + ": " + error);
         return kExitFailed;
     }
-    std::printf("%s\n", pageAddress(request, server.port(), token).c_str());
+    const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
+    std::printf("%s\n", pageAddressText(address).c_str());
     if (!finishStandardOutput())
         return kExitFailed;
 
     int signal = 0;
-    sigwait(&stop, &signal);
+    while (sigwait(&taken, &signal) == 0 && signal == SIGHUP)
+        logLine("SIGHUP: there is no file to read again; going on");
     // Stop accepting, let the transmission under way finish and reach its
     // client, answer the waiting ones 503.
     server.stopAccepting();

@@ -35,6 +35,12 @@ int SendQueue::retryAfterSeconds() const
     return ms <= 1000 ? 1 : (ms + 999) / 1000;
 }
 
+bool SendQueue::isShuttingDown() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 void SendQueue::shutDown()
 {
     std::deque<Job> dropped;

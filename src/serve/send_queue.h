@@ -35,6 +35,9 @@ public:
     // seconds (at least 1): the time the queue needs to make room.
     int retryAfterSeconds() const;
 
+    // True once shutDown() has begun: nothing more is accepted.
+    bool isShuttingDown() const;
+
     // Stops accepting, lets the transmission in progress finish, and
     // answers every waiting command with ShutDown.
     void shutDown();

@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,16 +79,51 @@ bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool
     return true;
 }
 
-std::optional<std::string> readToken(const std::string& path, std::string& error)
+std::string tokenRecipe()
 {
-    std::ifstream in(path);
-    if (!in) {
-        error = irPrintable(path) + ": " + std::strerror(errno);
+    return "make one with\n"
+           "  (umask 077; head -c 24 /dev/urandom | base64 > ~/.mibbet-token)\n"
+           "and start with --token-file ~/.mibbet-token";
+}
+
+std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning)
+{
+    // Non-blocking, so that a FIFO with no writer cannot hang the start;
+    // only a regular file is read, and only its first few KiB.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = irPrintable(path) + ": " + irErrorText(errno);
         return std::nullopt;
     }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    const std::string token = trimmed(contents.str());
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = irPrintable(path) + ": the token file is not a regular file";
+        return std::nullopt;
+    }
+    char buffer[kMaxTokenFileSize + 1];
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer + size, sizeof buffer - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = irPrintable(path) + ": " + irErrorText(errno);
+            close(fd);
+            return std::nullopt;
+        }
+        size += static_cast<std::size_t>(n);
+        if (n == 0 || size == sizeof buffer)
+            break;
+    }
+    close(fd);
+    if (size > kMaxTokenFileSize) {
+        error = irPrintable(path) + ": the token file is larger than " + std::to_string(kMaxTokenFileSize) + " bytes";
+        return std::nullopt;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        warning = irPrintable(path) + ": warning: other users may read or change the token file; chmod 600 it";
+    const std::string token = trimmed(std::string(buffer, size));
     if (token.empty()) {
         error = irPrintable(path) + ": the token file is empty";
         return std::nullopt;
@@ -98,6 +134,11 @@ std::optional<std::string> readToken(const std::string& path, std::string& error
     }
     if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
         error = irPrintable(path) + ": the token must be printable ASCII without blanks";
+        return std::nullopt;
+    }
+    if (token.size() < kMinTokenLength) {
+        error = irPrintable(path) + ": the token is shorter than " + std::to_string(kMinTokenLength)
+                + " characters, too easy to guess; " + tokenRecipe();
         return std::nullopt;
     }
     return token;
@@ -158,9 +199,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
                           + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
     if (!request.loopback && !request.tokenFile)
         return usageError("refusing to listen on " + irPrintable(request.listenText)
-                          + ", which is not loopback, without a token; make one with\n"
-                            "  (umask 077; head -c 24 /dev/urandom | base64 > ~/.mibbet-token)\n"
-                            "and start with --token-file ~/.mibbet-token");
+                          + ", which is not loopback, without a token; " + tokenRecipe());
     return ParsedServeArguments{request, {}};
 }
 

@@ -29,8 +29,15 @@ std::string serveHelpText();
 // is none. Sets loopback for 127.0.0.0/8 and ::1.
 bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool& loopback);
 
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenFileSize = 4096;
+
 // The token in path: its one line, surrounding white space dropped. Empty
-// with the reason in error when it cannot be read or is no token.
-std::optional<std::string> readToken(const std::string& path, std::string& error);
+// with the reason in error when it cannot be read or is no token; warning
+// says so when other users may read or change the file.
+std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning);
+
+// How to make a token and start with it, for the messages that ask for one.
+std::string tokenRecipe();
 
 #endif

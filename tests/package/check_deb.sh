@@ -130,6 +130,26 @@ for line in DynamicUser=yes SupplementaryGroups=dialout NoNewPrivileges=yes Prot
     fi
 done
 
+# The unit's exposure as systemd rates it stays low, and the unit verifies
+# clean against the unpacked program.
+if command -v systemd-analyze >/dev/null; then
+    security="$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1 || true)"
+    score="$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")"
+    if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+        echo "FAIL: the unit's exposure is ${score:-unknown}, above 2.0:"
+        echo "$security"
+        fail=1
+    fi
+    sed "s|/usr/bin/mibbet-serve|$work/root/usr/bin/mibbet-serve|" "$unit" >"$work/mibbet-serve.service"
+    if ! verify="$(systemd-analyze verify --man=no "$work/mibbet-serve.service" 2>&1)" || [ -n "$verify" ]; then
+        echo "FAIL: systemd-analyze verify: $verify"
+        fail=1
+    fi
+else
+    echo "FAIL: systemd-analyze is not installed"
+    fail=1
+fi
+
 # The completion offers the options and the command names.
 completion="$work/root/usr/share/bash-completion/completions/mibbet-send"
 words="$(bash -c '. "$1"; COMP_WORDS=(mibbet-send --de); COMP_CWORD=1; _mibbet_send; echo "${COMPREPLY[*]}";

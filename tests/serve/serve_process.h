@@ -4,6 +4,7 @@
 #include "run_program.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     bool isUp() const { return !base_.empty(); }
     // "http://127.0.0.1:PORT", to which paths are added.
     const std::string& base() const { return base_; }
+    int port() const { return std::atoi(base_.c_str() + base_.rfind(':') + 1); }
     // The whole line it printed on standard output.
     const std::string& printed() const { return printed_; }
     void signal(int sig) { program_->signal(sig); }

@@ -230,17 +230,19 @@ TEST(ServeToken, EveryApiRequestNeedsTheTokenThePageDoesNot)
     ASSERT_TRUE(target.isOpen());
     ScratchDir dir;
     const std::string tokenFile = dir.file("token");
-    ASSERT_TRUE(writeFile(tokenFile, "  s3cret-Token_42\n"));
+    ASSERT_TRUE(writeFile(tokenFile, "  s3cret-Token_4242\n"));
     ServeProcess server({"--device", target.path(), "--delay", "40", "--token-file", tokenFile});
     ASSERT_TRUE(server.isUp());
-    // The token goes in the fragment, which no request carries.
-    EXPECT_EQ(server.printed(), server.base() + "/#token=s3cret-Token_42");
+    // Not on a terminal (a log, the journal): the address, and where the
+    // token is, but never the token itself.
+    EXPECT_EQ(server.printed(), server.base() + "/ (add #token= and the token in " + tokenFile + " to open it)");
 
     const std::string send = server.base() + "/api/send";
     const std::string body = R"({"command": "dance"})";
     for (const std::vector<std::string>& headers : std::vector<std::vector<std::string>>{
-             {}, {"Authorization: Bearer wrong"}, {"Authorization: Bearer s3cret-Token_4"},
-             {"Authorization: Bearer s3cret-Token_42x"}, {"Authorization: Basic s3cret-Token_42"}}) {
+             {}, {"Authorization: Bearer wrong"}, {"Authorization: Bearer s3cret-Token_424"},
+             {"Authorization: Bearer s3cret-Token_4242x"}, {"Authorization: Bearer s3cret-Token_4243"},
+             {"Authorization: Basic s3cret-Token_4242"}, {"Authorization: Bearers3cret-Token_4242"}}) {
         std::vector<std::string> all = headers;
         all.push_back("Content-Type: application/json");
         const HttpReply refused = httpRequest("POST", send, all, body);
@@ -252,7 +254,10 @@ TEST(ServeToken, EveryApiRequestNeedsTheTokenThePageDoesNot)
     EXPECT_TRUE(target.bytes().empty());
 
     EXPECT_EQ(httpRequest("GET", server.base() + "/").status, 200);
-    EXPECT_EQ(postJson(send, body, "s3cret-Token_42").status, 200);
+    EXPECT_EQ(postJson(send, body, "s3cret-Token_4242").status, 200);
+    // The scheme's name is case-insensitive.
+    EXPECT_EQ(httpRequest("GET", server.base() + "/api/commands", {"Authorization: bearer s3cret-Token_4242"}).status, 200);
+    EXPECT_EQ(httpRequest("GET", server.base() + "/api/commands", {"Authorization: BEARER s3cret-Token_4242"}).status, 200);
     const ProgramRun run = server.stop();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << "the token reached the log";

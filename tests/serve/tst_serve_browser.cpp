@@ -79,7 +79,7 @@ TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
     VirtualSerial target;
     ASSERT_TRUE(target.isOpen());
     ScratchDir dir;
-    ASSERT_TRUE(writeFile(dir.file("token"), "page-token-7\n"));
+    ASSERT_TRUE(writeFile(dir.file("token"), "page-token-7-long-enough\n"));
     ServeProcess server({"--device", target.path(), "--delay", "40", "--token-file", dir.file("token")});
     ASSERT_TRUE(server.isUp());
     Browser browser;
@@ -88,7 +88,7 @@ TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
     ASSERT_TRUE(browser.open(server.base() + "/"));
     const std::string form = browser.find("#token-form");
     ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(form); }, 5s)) << "the page did not ask for the token";
-    ASSERT_TRUE(browser.type(browser.find("#token"), "page-token-7"));
+    ASSERT_TRUE(browser.type(browser.find("#token"), "page-token-7-long-enough"));
     ASSERT_TRUE(browser.click(browser.find("#token-use")));
     ASSERT_TRUE(waitFor([&] { return !browser.isDisplayed(form); }, 5s));
 

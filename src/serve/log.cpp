@@ -1,0 +1,26 @@
+#include "serve/log.h"
+
+#include "cli/messages.h"
+#include "ir/failure_text.h"
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex logMutex;
+
+} // namespace
+
+void logLine(std::string_view text)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    printMessage(text);
+}
+
+void logRequest(std::string_view method, std::string_view url, int status, std::chrono::steady_clock::time_point start)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logLine(irPrintable(method) + " " + irPrintable(url) + " " + std::to_string(status) + " "
+            + std::to_string(ms.count()) + " ms");
+}
