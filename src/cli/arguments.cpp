@@ -73,16 +73,13 @@ ParsedArguments parseArguments(int argc, char* argv[])
         switch (opt) {
         case 'd':
             if (*optarg == '\0')
-                return usageError("empty device path");
+                return usageError(irEmptyPathText());
             request.device = optarg;
             break;
         case 't': {
             const std::optional<int> delay = parseWholeNumber(optarg);
-            if (!delay)
-                return usageError("delay " + quoted(optarg) + " is not a whole number of milliseconds");
-            if (!isIrDelayInRange(*delay))
-                return usageError("delay " + irPrintable(optarg) + " ms is out of range ("
-                                  + std::to_string(kIrMinDelayMs) + "-" + std::to_string(kIrMaxDelayMs) + ")");
+            if (!delay || !isIrDelayInRange(*delay))
+                return usageError(delayErrorText(optarg));
             request.delayMs = *delay;
             break;
         }
@@ -128,6 +125,12 @@ ParsedArguments parseArguments(int argc, char* argv[])
         return ParsedArguments{request, {}};
     }
 
+    // The listings take nothing else: one at a time, no commands.
+    if (list && ports)
+        return usageError("--list and --ports cannot be used together");
+    if ((list || ports) && optind < argc)
+        return usageError(std::string(list ? "--list" : "--ports") + " takes no commands: " + quoted(argv[optind]));
+
     const bool stdinOnly = argc - optind == 1 && std::string_view(argv[optind]) == "-";
     if (stdinOnly) {
         request.fromStdin = true;
@@ -143,8 +146,6 @@ ParsedArguments parseArguments(int argc, char* argv[])
     const bool hasCommands = request.fromStdin || !request.codes.empty();
 
     if (list || ports) {
-        if (hasCommands)
-            return usageError(std::string(list ? "--list" : "--ports") + " takes no commands");
         request.action = list ? SendAction::List : SendAction::Ports;
         return ParsedArguments{request, {}};
     }

@@ -7,6 +7,7 @@
 #include "ir/failure_text.h"
 #include "ir/transmitter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -30,8 +31,11 @@ bool sendOne(const SendRequest& request, int code)
         printMessage(irFailureText(request.device, result));
         return false;
     }
-    if (request.verbose)
+    if (request.verbose) {
+        if (!result.lineSettingsApplied)
+            printMessage(irPrintable(request.device) + ": not a terminal: line settings not applied");
         printMessage(sentText(request.device, code, result));
+    }
     return true;
 }
 
@@ -54,9 +58,12 @@ int sendStandardInput(const SendRequest& request)
     char* line = nullptr;
     std::size_t capacity = 0;
     long number = 0;
-    while (getline(&line, &capacity, stdin) >= 0) {
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) >= 0) {
         ++number;
-        std::istringstream words(line);
+        // The whole line, a NUL byte included: a word that holds one is a
+        // bad word, not the end of the line.
+        std::istringstream words(std::string(line, static_cast<std::size_t>(length)));
         std::string word;
         while (words >> word) {
             if (const std::optional<int> code = parseCommandWord(word)) {
@@ -66,6 +73,11 @@ int sendStandardInput(const SendRequest& request)
                 badWord = true;
             }
         }
+    }
+    // End of input and a failed read look alike to getline.
+    if (std::ferror(stdin)) {
+        printMessage(std::string("standard input: ") + irErrorText(errno));
+        failed = true;
     }
     std::free(line);
     if (badWord)

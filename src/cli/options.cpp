@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "ir/defaults.h"
 #include "ir/failure_text.h"
 
 #include <string_view>
@@ -69,4 +70,10 @@ std::string refusedOptionText(char* const argv[], int result, const option* tabl
         return "unknown option " + quotedOption(word.substr(0, word.find('=')));
     }
     return "unknown option '-" + irPrintable(std::string(1, static_cast<char>(optopt))) + "'";
+}
+
+std::string delayErrorText(const char* typed)
+{
+    return "delay '" + irPrintable(typed) + "' is not a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
+           + " to " + std::to_string(kIrMaxDelayMs);
 }

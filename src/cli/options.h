@@ -32,4 +32,7 @@ inline constexpr option kSendLongOptions[] = {
 // table is the option table getopt_long was given.
 std::string refusedOptionText(char* const argv[], int result, const option* table = kSendLongOptions);
 
+// Why typed is no delay, in the same words for every program's --delay.
+std::string delayErrorText(const char* typed);
+
 #endif

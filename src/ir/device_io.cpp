@@ -1,6 +1,7 @@
 #include "ir/device_io.h"
 
 #include "ir/deadline.h"
+#include "ir/frames.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,7 +45,7 @@ int irOpenDeviceForReading(const char* path, int& fd)
     return fd < 0 ? errno : 0;
 }
 
-void irApplyLineSettings(int fd)
+bool irApplyLineSettings(int fd)
 {
     termios tio;
     std::memset(&tio, 0, sizeof tio);
@@ -53,7 +55,7 @@ void irApplyLineSettings(int fd)
     tio.c_lflag = kLocalFlags;
     // A plain file or a device that is no terminal takes the frames all the
     // same, so a refusal here is not a failure.
-    (void)tcsetattr(fd, TCSANOW, &tio);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
 int irLockDevice(int fd, int waitMs)
@@ -67,8 +69,10 @@ int irLockDevice(int fd, int waitMs)
             continue;
         // A file system without flock support cannot be shared safely
         // either way; sending as before is what its users had.
-        if (error != EWOULDBLOCK)
+        if (error == ENOLCK || error == EOPNOTSUPP)
             return 0;
+        if (error != EWOULDBLOCK)
+            return error;
         if (irMsUntil(deadline) == 0)
             return EWOULDBLOCK;
         timespec next = irAddNs(irNow(), kLockRetryNs);
@@ -76,6 +80,32 @@ int irLockDevice(int fd, int waitMs)
             next = deadline;
         irSleepUntil(next);
     }
+}
+
+int irCheckCaptureTarget(int fd, const char* path)
+{
+    struct stat target;
+    if (fstat(fd, &target) != 0)
+        return errno;
+    if (!S_ISREG(target.st_mode) || target.st_size == 0)
+        return 0;
+    int reader = open(path, O_RDONLY | O_NOATIME | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0 && errno == EPERM) // O_NOATIME is for the file's owner
+        reader = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        return EEXIST; // cannot be shown to be a capture
+    IrFrame head{};
+    struct stat read{};
+    const bool same = fstat(reader, &read) == 0 && read.st_dev == target.st_dev && read.st_ino == target.st_ino;
+    const bool whole = same && pread(reader, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    close(reader);
+    if (!whole)
+        return EEXIST;
+    for (const IrFrame& frame : irFrames) {
+        if (frame == head)
+            return 0;
+    }
+    return EEXIST;
 }
 
 int irWriteAll(int fd, const std::uint8_t* data, std::size_t size, timespec deadline)

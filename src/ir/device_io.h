@@ -19,13 +19,24 @@ int irOpenDevice(const char* path, int& fd);
 int irOpenDeviceForReading(const char* path, int& fd);
 
 // Sets the line to 9600 baud 8N2, raw, at once. A descriptor that is no
-// terminal (a plain file, a FIFO) keeps working without it.
-void irApplyLineSettings(int fd);
+// terminal (a plain file, a FIFO) keeps working without it; false tells
+// that the settings were not applied.
+bool irApplyLineSettings(int fd);
 
 // Takes the device for this transmission alone (an exclusive flock, which
 // follows the node through any symlink). Another holder is waited for up to
-// waitMs; EWOULDBLOCK when it did not let go in time.
+// waitMs; EWOULDBLOCK when it did not let go in time. A file system that
+// cannot lock (ENOLCK, EOPNOTSUPP) is sent to unlocked, as before locking
+// existed; any other flock error is returned.
 int irLockDevice(int fd, int waitMs);
+
+// A regular file receives the frames as a capture only when it is empty or
+// already starts with one of the sixteen frames (an earlier capture); any
+// other regular file holds someone's data and gets EEXIST. Devices, FIFOs
+// and sockets always pass. path is the name fd was opened by, read again
+// (without touching its access time where the system allows) since fd is
+// write-only.
+int irCheckCaptureTarget(int fd, const char* path);
 
 // Writes size bytes, completing partial writes and waiting for the device
 // to accept more, until deadline. ETIMEDOUT when the device stopped taking

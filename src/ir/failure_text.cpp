@@ -75,9 +75,14 @@ std::string irErrorText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+std::string irEmptyPathText()
+{
+    return "empty device path";
+}
+
 std::string irPathTooLongText()
 {
-    return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " characters";
+    return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " bytes";
 }
 
 std::string irPrintable(std::string_view text)
@@ -106,22 +111,37 @@ std::string irPrintable(std::string_view text)
 
 // New users meet this first: serial nodes belong to a group, and the fix
 // is membership of it.
-std::string irPermissionHint(const std::string& path)
+std::string irPermissionHint(const std::string& path, bool forReading)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
     const std::string group = irPrintable(groupName(st.st_gid));
-    if ((st.st_mode & S_IWGRP) == 0) {
-        return "the device belongs to group '" + group
-               + "', which may not write to it either, so membership of that group would not help";
+    if ((st.st_mode & (forReading ? S_IRGRP : S_IWGRP)) == 0) {
+        return "the device belongs to group '" + group + "', which may not " + (forReading ? "read" : "write to")
+               + " it either, so membership of that group would not help";
     }
     return "the device belongs to group '" + group + "'; the usual fix is membership of it: sudo usermod -aG " + group
            + " \"$USER\", then log in again";
 }
 
+std::string irReadFailureText(std::string_view device, int error)
+{
+    if (device.empty())
+        return irEmptyPathText();
+    const std::string shown = irPrintable(device);
+    const std::string reason = irErrorText(error);
+    if (error == EACCES) {
+        const std::string hint = irPermissionHint(std::string(device), true);
+        return shown + ": " + reason + (hint.empty() ? "" : " (" + hint + ")");
+    }
+    return shown + ": " + reason;
+}
+
 std::string irFailureText(std::string_view device, const IrResult& result)
 {
+    if (device.empty() && (result.step == IrStep::Access || result.step == IrStep::Open))
+        return irEmptyPathText();
     const std::string path(device);
     const std::string shown = irPrintable(device);
     const std::string reason = irErrorText(result.error);
@@ -141,8 +161,12 @@ std::string irFailureText(std::string_view device, const IrResult& result)
         if (result.error == ENXIO && isFifo(path))
             return shown + ": " + reason + " (it is a FIFO and nothing is reading it)";
         return shown + ": " + reason;
+    case IrStep::HoldsData:
+        return shown + ": is a regular file that holds other data; not writing to it";
     case IrStep::Busy:
         return shown + ": device is busy: another program is sending to it";
+    case IrStep::Lock:
+        return shown + ": cannot lock the device: " + reason;
     case IrStep::Write:
         return shown + ": " + framesSoFar(result) + reason;
     case IrStep::Stalled:

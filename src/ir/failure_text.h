@@ -15,6 +15,9 @@ std::string irFailureText(std::string_view device, const IrResult& result);
 // threads at once.
 std::string irErrorText(int error);
 
+// Why no device was named: the same words wherever the path was typed.
+std::string irEmptyPathText();
+
 // Why a device path cannot be used: it does not fit the transmitter's
 // buffer, and cutting it short would name another file.
 std::string irPathTooLongText();
@@ -25,9 +28,13 @@ std::string irPathTooLongText();
 // answer or a log line can carry it).
 std::string irPrintable(std::string_view text);
 
-// Why the user cannot write to path and how to fix it: the group that owns
+// Why the user cannot write to (or read) path and how to fix it: the group that owns
 // it and the usermod line when membership would help. Empty when path
 // cannot be examined.
-std::string irPermissionHint(const std::string& path);
+std::string irPermissionHint(const std::string& path, bool forReading = false);
+
+// Why device could not be opened for reading (errno error), with the
+// reading side of the permission hint.
+std::string irReadFailureText(std::string_view device, int error);
 
 #endif

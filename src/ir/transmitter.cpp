@@ -21,18 +21,20 @@ bool irDevicePathRefused = false;
 
 IrResult irLastResult;
 
-IrResult failure(IrStep step, int error, int frames = 0)
+IrResult failure(IrStep step, int error, int frames = 0, bool settings = false)
 {
-    return IrResult{step, error, frames, 0};
+    return IrResult{step, error, frames, 0, settings};
 }
 
 // The open descriptor's part of a transmission: lock, settings, frames.
 IrResult transmitOn(int fd, const IrFrame& frame)
 {
     if (const int error = irLockDevice(fd, irLockWaitMs))
-        return failure(IrStep::Busy, error);
+        return failure(error == EWOULDBLOCK ? IrStep::Busy : IrStep::Lock, error);
+    if (const int error = irCheckCaptureTarget(fd, irDevicePath))
+        return failure(IrStep::HoldsData, error);
 
-    irApplyLineSettings(fd);
+    const bool settings = irApplyLineSettings(fd);
 
     // Frame k leaves at start + (k + 1) x delay on the monotonic clock, so
     // the pause before each frame is the delay and late wake-ups do not add
@@ -44,9 +46,9 @@ IrResult transmitOn(int fd, const IrFrame& frame)
         irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
         const timespec bound = irAddNs(irNow(), static_cast<std::int64_t>(kIrFrameTimeoutMs) * 1000000);
         if (const int error = irWriteAll(fd, frame.data(), frame.size(), bound))
-            return failure(error == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, error, sent);
+            return failure(error == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, error, sent, settings);
     }
-    IrResult done{IrStep::Done, 0, kIrFramesPerSend, 0};
+    IrResult done{IrStep::Done, 0, kIrFramesPerSend, 0, settings};
     done.elapsedUs = irNsBetween(start, irNow()) / 1000;
     return done;
 }

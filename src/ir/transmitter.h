@@ -29,7 +29,9 @@ enum class IrStep {
     PathTooLong, // the last setIrDevice() did not fit
     Access,      // access(W_OK) refused the path
     Open,        // open() failed
+    HoldsData,   // a regular file that is no capture: never overwritten
     Busy,        // another program held the device past the lock wait
+    Lock,        // flock failed for another reason than a holder
     Write,       // a write failed
     Stalled,     // the device stopped taking data within the frame bound
 };
@@ -39,6 +41,7 @@ struct IrResult {
     int error = 0;              // errno of the failing step, 0 when none applies
     int framesWritten = 0;      // complete frames on the line before the failure
     std::int64_t elapsedUs = 0; // from the first pause to the last frame taken
+    bool lineSettingsApplied = false; // false too for a target that is no terminal
 
     bool ok() const { return step == IrStep::Done; }
 };

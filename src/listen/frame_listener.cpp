@@ -63,6 +63,14 @@ std::optional<HeardTransmission> FrameListener::finish()
     return close();
 }
 
+std::size_t FrameListener::takeNoise()
+{
+    const std::size_t noise = noise_ + pending_.size();
+    noise_ = 0;
+    pending_.clear();
+    return noise;
+}
+
 std::optional<FrameListener::Steady::time_point> FrameListener::nextDeadline() const
 {
     std::optional<Steady::time_point> next;

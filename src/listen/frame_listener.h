@@ -36,6 +36,9 @@ public:
     std::vector<HeardTransmission> idle(Steady::time_point now);
     // Listening stops: the transmission still open, if any.
     std::optional<HeardTransmission> finish();
+    // The bytes counted as noise since the last transmission, a frame cut
+    // short included; counted afresh from here.
+    std::size_t takeNoise();
     // When idle() may next end something; none when nothing is pending.
     std::optional<Steady::time_point> nextDeadline() const;
 

@@ -56,3 +56,13 @@ std::string heardJson(const HeardTransmission& heard)
     line["noise_bytes"] = heard.noiseBytes;
     return line.dump();
 }
+
+std::string noiseText(std::size_t bytes)
+{
+    return "noise: " + std::to_string(bytes) + " bytes";
+}
+
+std::string noiseJson(std::size_t bytes)
+{
+    return nlohmann::ordered_json{{"noise_bytes", bytes}}.dump();
+}

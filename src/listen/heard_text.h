@@ -10,6 +10,11 @@
 std::string heardText(const HeardTransmission& heard);
 std::string heardJson(const HeardTransmission& heard);
 
+// Noise at the end, after the last transmission: "noise: N bytes", or a
+// JSON object with noise_bytes alone.
+std::string noiseText(std::size_t bytes);
+std::string noiseJson(std::size_t bytes);
+
 // ISO 8601 in local time with its offset, to the millisecond.
 std::string isoLocalTime(std::chrono::system_clock::time_point t);
 

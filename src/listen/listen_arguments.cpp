@@ -50,7 +50,7 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
         switch (opt) {
         case 'd':
             if (*optarg == '\0')
-                return usageError("empty device path");
+                return usageError(irEmptyPathText());
             request.device = optarg;
             break;
         case 'c':

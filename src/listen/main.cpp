@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +57,20 @@ private:
         ++printed_;
         lastHeard_ = Steady::now();
     }
+    void printLine(const std::string& text)
+    {
+        std::fputs((text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    // What is still open when listening stops: the transmission under way,
+    // then the noise after it.
+    void printRest()
+    {
+        if (const std::optional<HeardTransmission> last = listener_.finish(); last && !countReached())
+            print(*last);
+        if (const std::size_t noise = listener_.takeNoise())
+            printLine(request_.json ? noiseJson(noise) : noiseText(noise));
+    }
     void printAll(const std::vector<HeardTransmission>& all)
     {
         for (const HeardTransmission& heard : all) {
@@ -87,6 +102,9 @@ int Listening::pollTimeout(Steady::time_point now) const
 
 int Listening::run(int fd)
 {
+    // On a terminal line, the end of data (or EIO) means the other end went
+    // away; a plain file or a FIFO may still grow.
+    const bool terminal = isatty(fd) == 1;
     bool endOfData = false;
     while (!stopRequested && !countReached()) {
         const Steady::time_point now = Steady::now();
@@ -99,7 +117,7 @@ int Listening::run(int fd)
         const int timeout = endOfData ? std::min(pollTimeout(now) < 0 ? 100 : pollTimeout(now), 100) : pollTimeout(now);
         const int ready = poll(endOfData ? nullptr : &p, endOfData ? 0 : 1, timeout);
         if (ready < 0 && errno != EINTR) {
-            printMessage(std::string("poll: ") + std::strerror(errno));
+            printMessage(std::string("poll: ") + irErrorText(errno));
             return kExitFailed;
         }
         if (ready > 0 || endOfData) {
@@ -111,22 +129,29 @@ int Listening::run(int fd)
                                         FrameListener::Wall::now()));
                 if (listener_.nextDeadline())
                     lastHeard_ = Steady::now(); // a transmission is under way
+            } else if ((n == 0 || (n < 0 && errno == EIO)) && terminal) {
+                printRest();
+                printMessage(irPrintable(request_.device) + ": the line hung up");
+                return kExitFailed;
             } else if (n == 0) {
                 endOfData = true;
             } else if (errno != EAGAIN && errno != EINTR) {
-                printMessage(irPrintable(request_.device) + ": read failed: " + std::strerror(errno));
-                if (const std::optional<HeardTransmission> last = listener_.finish(); last && !countReached())
-                    print(*last);
+                const int error = errno;
+                printRest();
+                printMessage(irPrintable(request_.device) + ": read failed: " + irErrorText(error));
                 return kExitFailed;
             }
         }
         printAll(listener_.idle(Steady::now()));
     }
-    if (const std::optional<HeardTransmission> last = listener_.finish(); last && !countReached())
-        print(*last);
+    printRest();
     if (stopRequested || countReached())
         return 0;
-    return printed_ > 0 ? 0 : kExitFailed;
+    if (printed_ > 0)
+        return 0;
+    printMessage(irPrintable(request_.device) + ": no transmission heard in " + std::to_string(*request_.timeoutSeconds)
+                 + " s");
+    return kExitFailed;
 }
 
 } // namespace
@@ -152,10 +177,13 @@ int main(int argc, char* argv[])
     catchStopSignals();
     int fd = -1;
     if (const int error = irOpenDeviceForReading(request.device.c_str(), fd)) {
-        printMessage(irFailureText(request.device, IrResult{IrStep::Open, error, 0, 0}));
+        printMessage(irReadFailureText(request.device, error));
         return kExitFailed;
     }
     irApplyLineSettings(fd);
+    // Bytes left in the input buffer from before are no transmission of
+    // now: an old half frame would be reported with a wrong time.
+    tcflush(fd, TCIFLUSH);
     Listening listening(request);
     const int status = listening.run(fd);
     close(fd);

@@ -159,14 +159,13 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             break;
         case 'd':
             if (*optarg == '\0')
-                return usageError("empty device path");
+                return usageError(irEmptyPathText());
             request.device = optarg;
             break;
         case 't': {
             const std::optional<int> delay = parseWholeNumber(optarg);
             if (!delay || !isIrDelayInRange(*delay))
-                return usageError("delay '" + irPrintable(optarg) + "' is not a whole number of milliseconds from "
-                                  + std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs));
+                return usageError(delayErrorText(optarg));
             request.delayMs = *delay;
             break;
         }

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,11 +93,12 @@ TEST_P(CodeOnTheWire, TwelveWholeFramesAndLineSettings)
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, CodeOnTheWire, testing::Range(0, kIrCommandCount));
 
-TEST(Transmitter, RegularFileGetsFirst144BytesOverwrittenAndKeepsTheRest)
+TEST(Transmitter, EarlierCaptureGetsFirst144BytesOverwrittenAndKeepsTheRest)
 {
     ScratchDir dir;
     const std::string path = dir.file("capture");
-    const std::string original(200, 'A');
+    const IrFrame& earlier = irFrame(11);
+    const std::string original = std::string(earlier.begin(), earlier.end()) + std::string(188, 'A');
     ASSERT_TRUE(writeFile(path, original));
 
     setIrDevice(path.c_str());
@@ -113,6 +115,64 @@ TEST(Transmitter, RegularFileGetsFirst144BytesOverwrittenAndKeepsTheRest)
     EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
     EXPECT_EQ(after.substr(144), original.substr(144));
 }
+
+struct RegularFileCase {
+    const char* name;
+    std::string contents;
+    bool receives;
+};
+
+void PrintTo(const RegularFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RegularFileTarget : public testing::TestWithParam<RegularFileCase> {};
+
+// A regular file is a capture target only when it is empty or an earlier
+// capture; any other file is someone's data and stays as it was, its time
+// stamps included.
+TEST_P(RegularFileTarget, ReceivesTheFramesOnlyWhenEmptyOrAnEarlierCapture)
+{
+    const RegularFileCase& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.file("target");
+    ASSERT_TRUE(writeFile(path, c.contents));
+    // Time stamps in the past, so that any touch would show.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    setIrDevice(path.c_str());
+    setIrDelay(kQuickDelayMs);
+    std::string err = captureStderr([&] { EXPECT_EQ(sendIrCommand(6), c.receives); });
+    EXPECT_EQ(err, "");
+    struct stat now;
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    const std::string after = readFile(path);
+    if (c.receives) {
+        const std::vector<std::uint8_t> frames = repeated(irFrame(6), 12);
+        EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
+        return;
+    }
+    EXPECT_EQ(lastIrResult().step, IrStep::HoldsData);
+    EXPECT_EQ(after, c.contents);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegularFileTarget,
+    testing::Values(RegularFileCase{"Empty", "", true},
+                    RegularFileCase{"EarlierCapture", std::string(irFrame(0).begin(), irFrame(0).end()) + "rest", true},
+                    RegularFileCase{"Notes", "my notes\n", false},
+                    RegularFileCase{"FrameCutShort", std::string(irFrame(0).begin(), irFrame(0).end() - 1), false},
+                    RegularFileCase{"FrameNotAtTheStart", "x" + std::string(irFrame(9).begin(), irFrame(9).end()), false},
+                    RegularFileCase{"OneByte", "\n", false}),
+    [](const testing::TestParamInfo<RegularFileCase>& p) { return p.param.name; });
 
 struct FailureCase {
     const char* name;
@@ -214,10 +274,10 @@ TEST(Transmitter, TooLongPathLeavesTheTruncatedNameUntouched)
 {
     ScratchDir dir;
     const std::string shortened = pathOfLength(dir, 99);
-    ASSERT_TRUE(writeFile(shortened, "keep"));
+    ASSERT_TRUE(writeFile(shortened, ""));
     setIrDevice(pathOfLength(dir, 150).c_str());
     EXPECT_FALSE(sendIrCommand(0));
-    EXPECT_EQ(readFile(shortened), "keep");
+    EXPECT_EQ(readFile(shortened), "");
 
     // A fitting path afterwards works again.
     setIrDevice(shortened.c_str());

@@ -162,14 +162,14 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
     QTest::newRow("missing device") << "/nonexistent/ttyS9" << ""
                                     << "DEVICE: No such file or directory";
     QTest::newRow("trailing blank is kept") << "PTY " << "" << "DEVICE: No such file or directory";
-    QTest::newRow("empty field") << "" << "" << ": No such file or directory";
+    QTest::newRow("empty field, in the sender's words") << "" << "" << "empty device path";
     QTest::newRow("directory") << "/tmp" << "" << "DEVICE: Is a directory";
     QTest::newRow("write fails") << "/dev/full" << "write: No space left on device\n"
                                  << "DEVICE: write failed after 0 of 12 frames: No space left on device";
     QTest::newRow("reader vanishes mid-send") << "FIFO" << "write: Broken pipe\n"
                                               << "DEVICE: write failed after 2 of 12 frames: Broken pipe";
     QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << ""
-                                   << "device path is longer than 99 characters";
+                                   << "device path is longer than 99 bytes";
 }
 
 void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
