@@ -13,6 +13,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -79,4 +81,58 @@ TEST(SenderVerbose, SaysWhatWentOutAfterEachTransmission)
     // Twelve pauses of 40 ms come before the last frame, so never less.
     EXPECT_GE(std::stoi(match[1]), 480);
     EXPECT_GE(std::stoi(match[2]), 480);
+}
+
+TEST(SenderStdin, WordWithANulByteIsABadWordNotTheEndOfTheLine)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const ProgramRun r = runProgram(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "-"},
+                                    withInput(std::string("dance\0sing\n\0sing\nsneeze\n", 23)));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mibbet-send: line 1: unknown command 'dance\\x00sing'\n"
+                     "mibbet-send: line 2: unknown command '\\x00sing'\n");
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({14}));
+}
+
+TEST(SenderStdin, BadWordWinsOverAFailedTransmissionAndBothAreReported)
+{
+    const ProgramRun r = runProgram(MIBBET_SEND, {"--device", "/dev/full", "--delay", "40", "-"}, withInput("dance\njump\n"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mibbet-send: /dev/full: write failed after 0 of 12 frames: No space left on device\n"
+                     "mibbet-send: line 2: unknown command 'jump'\n");
+}
+
+TEST(SenderStdin, ReadErrorIsAFailureWithTheSystemsReason)
+{
+    struct Case {
+        const char* redirect;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"< /", "standard input: Is a directory"}, Case{"<&-", "standard input: Bad file descriptor"}}) {
+        // $1 is the emulator of a cross build, empty otherwise.
+        const std::string command = "$1 \"$0\" --device /dev/null - " + std::string(c.redirect);
+        RunOptions options;
+        options.limit = 10s;
+        const ProgramRun r = runProgram("/bin/sh", {"-c", command, MIBBET_SEND, MIBBET_EMULATOR}, options);
+        EXPECT_EQ(r.status, 1) << c.redirect << ": " << r.err;
+        EXPECT_EQ(r.err, std::string("mibbet-send: ") + c.reason + "\n") << c.redirect;
+    }
+}
+
+TEST(SenderVerbose, SaysWhenTheLineSettingsWereNotApplied)
+{
+    char path[] = "/tmp/mibbet-capture-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const ProgramRun r = runProgram(MIBBET_SEND, {"-v", "--device", path, "--delay", "40", "dance"}, withInput(""));
+    unlink(path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(std::string("mibbet-send: ") + path + ": not a terminal: line settings not applied\n"
+                              + "mibbet-send: sent dance (9) to " + path + ": 12 frames in ",
+                          0),
+              0u)
+        << r.err;
 }

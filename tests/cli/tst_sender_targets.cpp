@@ -109,3 +109,23 @@ TEST(SenderTarget, DeviceHeldPastTheWaitIsBusy)
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(target.bytes().empty());
 }
+
+TEST(SenderTarget, FileThatHoldsOtherDataIsRefusedAndLeftAsItWas)
+{
+    ScratchDir dir;
+    const std::string notes = dir.file("n.txt");
+    ASSERT_TRUE(writeFile(notes, "my notes\n"));
+    const ProgramRun refused = runSender({"-d", notes, "--delay", "40", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "mibbet-send: " + notes + ": is a regular file that holds other data; not writing to it\n");
+    EXPECT_EQ(readFile(notes), "my notes\n");
+
+    // An empty file is a capture, and the capture takes the next one too.
+    const std::string capture = dir.file("capture");
+    ASSERT_TRUE(writeFile(capture, ""));
+    ASSERT_EQ(runSender({"-d", capture, "--delay", "40", "1"}).status, 0);
+    const ProgramRun again = runSender({"-d", capture, "--delay", "40", "dance"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::vector<std::uint8_t> dance = transmissionBytes({9});
+    EXPECT_EQ(readFile(capture), std::string(dance.begin(), dance.end()));
+}

@@ -52,6 +52,23 @@ TEST(HostileTarget, FifoWithoutReaderFailsAtOnce)
     EXPECT_EQ(openDescriptorCount(), fds);
 }
 
+TEST(HostileTarget, SlowButSteadyReaderGetsEveryFrameWithinItsOwnBound)
+{
+    // Each frame waits about 150 ms for room, the whole transmission over
+    // 3.6 s: the bound is per frame, not for the transmission.
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    SlowReader reader(fifo, 300ms, 150ms);
+    ASSERT_TRUE(reader.isOpen());
+    setIrDevice(fifo.c_str());
+    setIrDelay(300);
+    const std::optional<IrResult> result = transmitWithin(6, 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->step, IrStep::Done) << "after " << result->framesWritten << " frames";
+    EXPECT_EQ(result->framesWritten, 12);
+    EXPECT_GT(result->elapsedUs, 3600000) << "the reader did not hold the frames back";
+}
+
 TEST(HostileTarget, FifoWithAReaderGetsTheFrames)
 {
     ScratchDir dir;

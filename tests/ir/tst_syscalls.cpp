@@ -39,6 +39,9 @@ void note(const std::string& call)
         calls.push_back(call);
 }
 
+// Set by a test: every flock() fails with this errno.
+int flockFailsWith = 0;
+
 long long nsBetween(const timespec& a, const timespec& b)
 {
     return (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
@@ -84,6 +87,10 @@ int __wrap_open64(const char* path, int flags, ...)
 int __wrap_flock(int fd, int operation)
 {
     note(operation == (LOCK_EX | LOCK_NB) ? "flock(LOCK_EX|LOCK_NB)" : "flock(other)");
+    if (flockFailsWith != 0) {
+        errno = flockFailsWith;
+        return -1;
+    }
     return __real_flock(fd, operation);
 }
 
@@ -201,3 +208,45 @@ TEST(TransmitterCalls, FailedWriteClosesAndStops)
                                               "write(12)", "close"}));
     EXPECT_EQ(err, "write: No space left on device\n");
 }
+
+struct FlockErrorCase {
+    const char* name;
+    int error;
+    bool sent;
+};
+
+void PrintTo(const FlockErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FlockError : public testing::TestWithParam<FlockErrorCase> {};
+
+// A file system that cannot lock is sent to as before; any other failure
+// of the lock fails the transmission with its reason, before a byte.
+TEST_P(FlockError, OnlyNoLockSupportIsSentToUnlocked)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("device");
+    ASSERT_TRUE(writeFile(path, ""));
+    setIrDevice(path.c_str());
+    setIrDelay(1);
+    flockFailsWith = GetParam().error;
+    const IrResult result = transmitIrCommand(4);
+    flockFailsWith = 0;
+    if (GetParam().sent) {
+        EXPECT_EQ(result.step, IrStep::Done);
+        EXPECT_EQ(readFile(path).size(), 144u);
+    } else {
+        EXPECT_EQ(result.step, IrStep::Lock);
+        EXPECT_EQ(result.error, GetParam().error);
+        EXPECT_EQ(readFile(path), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FlockError,
+                         testing::Values(FlockErrorCase{"NoLocks", ENOLCK, true},
+                                         FlockErrorCase{"NotSupported", EOPNOTSUPP, true},
+                                         FlockErrorCase{"InputOutputError", EIO, false},
+                                         FlockErrorCase{"BadDescriptor", EBADF, false}),
+                         [](const testing::TestParamInfo<FlockErrorCase>& p) { return p.param.name; });

@@ -4,6 +4,7 @@
 
 #include "ir/frames.h"
 
+#include "capture.h"
 #include "pty_bridge.h"
 #include "run_program.h"
 
@@ -13,8 +14,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -141,6 +148,148 @@ TEST(Listen, TimeoutWithNothingHeardIsExitOne)
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mibbet-listen: " + bridge.listeningPath() + ": no transmission heard in 1 s\n");
+}
+
+TEST(Listen, NoiseAfterTheLastTransmissionIsReportedWhenItStops)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {"--timeout", "2", "--json"});
+    ASSERT_EQ(send(bridge, {"sing"}).status, 0);
+    const IrFrame& cut = irFrame(3);
+    ASSERT_TRUE(bridge.inject({0x55, 0xAA, cut[0], cut[1], cut[2]}));
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["code"], 6);
+    EXPECT_EQ(lines[1], (nlohmann::json{{"noise_bytes", 5}}));
+}
+
+// A pseudo-terminal whose master side the test holds: bytes written there
+// arrive at the listener, and closing it hangs the line up.
+class HeldPty {
+public:
+    explicit HeldPty(bool keepInput = true)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        path_ = ptsname(master_);
+        if (!keepInput)
+            return;
+        // The test's own slave side keeps the line's input while no listener
+        // has it open, raw so that nothing is echoed or held for a newline.
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (slave_ >= 0 && tcgetattr(slave_, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(slave_, TCSANOW, &raw);
+        }
+    }
+    ~HeldPty()
+    {
+        hangUp();
+        if (slave_ >= 0)
+            close(slave_);
+    }
+    bool isOpen() const { return master_ >= 0 && !path_.empty(); }
+    // True once a program has set the line to 9600 8N2.
+    bool isSetUp() const
+    {
+        termios tio{};
+        return slave_ >= 0 && tcgetattr(slave_, &tio) == 0 && tio.c_cflag == 0x8FD;
+    }
+    const std::string& path() const { return path_; }
+    bool write(const std::vector<std::uint8_t>& bytes) const
+    {
+        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    void hangUp()
+    {
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// True once the program itself (not the child of fork() before it has
+// become the program) has path open.
+bool listenerHoldsOpen(pid_t pid, const std::string& path)
+{
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    return command.find("mibbet-listen") != std::string::npos && holdsOpen(pid, path);
+}
+
+TEST(Listen, HangUpIsReportedAndEndsWithExitOne)
+{
+    HeldPty line(false);
+    ASSERT_TRUE(line.isOpen());
+    auto listener = std::make_unique<StartedProgram>(MIBBET_LISTEN, std::vector<std::string>{"--device", line.path()},
+                                                     bounded());
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!listenerHoldsOpen(listener->pid(), line.path()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    line.hangUp();
+    const ProgramRun r = listener->finish();
+    EXPECT_FALSE(r.timedOut) << "the listener did not notice the hang-up";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-listen: " + line.path() + ": the line hung up\n");
+}
+
+TEST(Listen, BytesWaitingFromBeforeItStartedAreDropped)
+{
+    HeldPty line;
+    ASSERT_TRUE(line.isOpen());
+    // Three frames of party, left over in the line's input buffer.
+    std::vector<std::uint8_t> old;
+    for (int i = 0; i < 3; ++i)
+        old.insert(old.end(), irFrame(5).begin(), irFrame(5).end());
+    ASSERT_TRUE(line.write(old));
+    auto listener = std::make_unique<StartedProgram>(
+        MIBBET_LISTEN, std::vector<std::string>{"--device", line.path(), "--count", "1", "--json"}, bounded());
+    // Once the line is set up, the listener drops what waits there.
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!line.isSetUp() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::uint8_t> dance;
+    for (int i = 0; i < 12; ++i)
+        dance.insert(dance.end(), irFrame(9).begin(), irFrame(9).end());
+    ASSERT_TRUE(line.write(dance));
+    const ProgramRun r = listener->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["code"], 9);
+    EXPECT_EQ(lines[0]["noise_bytes"], 0);
+}
+
+TEST(Listen, PermissionHintIsAboutReading)
+{
+    ScratchDir dir;
+    const std::string line = dir.file("line");
+    ASSERT_TRUE(writeFile(line, ""));
+    RunOptions options = bounded(10s);
+    options.asNobody = true;
+    // The group may read but not write: membership helps a reader.
+    ASSERT_EQ(chmod(line.c_str(), 0640), 0);
+    const ProgramRun readable = runProgram(MIBBET_LISTEN, {"--device", line}, options);
+    EXPECT_EQ(readable.status, 1);
+    EXPECT_NE(readable.err.find("Permission denied (the device belongs to group '"), std::string::npos) << readable.err;
+    EXPECT_NE(readable.err.find("the usual fix is membership of it"), std::string::npos) << readable.err;
+    ASSERT_EQ(chmod(line.c_str(), 0620), 0);
+    const ProgramRun unreadable = runProgram(MIBBET_LISTEN, {"--device", line}, options);
+    EXPECT_NE(unreadable.err.find("which may not read it either, so membership of that group would not help"),
+              std::string::npos)
+        << unreadable.err;
 }
 
 TEST(Listen, CtrlCStopsWithExitZeroAfterWhatItSaw)

@@ -168,6 +168,8 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
                                  << "DEVICE: write failed after 0 of 12 frames: No space left on device";
     QTest::newRow("reader vanishes mid-send") << "FIFO" << "write: Broken pipe\n"
                                               << "DEVICE: write failed after 2 of 12 frames: Broken pipe";
+    QTest::newRow("file that holds other data") << "NOTES" << ""
+                                                << "DEVICE: is a regular file that holds other data; not writing to it";
     QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << ""
                                    << "device path is longer than 99 bytes";
 }
@@ -183,6 +185,10 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
         device = QString::fromStdString(dir.file("fifo"));
         reader = std::make_unique<LeavingReader>(dir.file("fifo"), 24);
         QVERIFY(reader->isOpen());
+    }
+    if (device == QLatin1String("NOTES")) {
+        device = QString::fromStdString(dir.file("notes.txt"));
+        QVERIFY(writeFile(dir.file("notes.txt"), "my notes\n"));
     }
     device.replace(QStringLiteral("PTY"), QString::fromLatin1(target->path().c_str()));
     reason.replace(QStringLiteral("DEVICE"), device);
@@ -210,6 +216,8 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
     QCOMPARE(QString::fromStdString(err), stderrText);
     QCOMPARE(informative, reason);
     QCOMPARE(panel->IRDevice->text(), device);
+    if (device.endsWith(QLatin1String("notes.txt")))
+        QCOMPARE(QString::fromStdString(readFile(dir.file("notes.txt"))), QStringLiteral("my notes\n"));
 
     panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
     target->clear();

@@ -124,6 +124,19 @@ TEST(ServeDevice, PathThatIsNotUtf8Gets502WithTheBytesEscaped)
     EXPECT_EQ(server.stop().status, 0);
 }
 
+TEST(ServeDevice, FileThatHoldsOtherDataIs502AndStaysAsItWas)
+{
+    ScratchDir dir;
+    const std::string notes = dir.file("notes.txt");
+    ASSERT_TRUE(writeFile(notes, "my notes\n"));
+    ServeProcess server({"--device", notes, "--delay", "40"});
+    ASSERT_TRUE(server.isUp());
+    const HttpReply reply = postJson(server.base() + "/api/send", R"({"command": "dance"})");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(errorText(reply), notes + ": is a regular file that holds other data; not writing to it");
+    EXPECT_EQ(readFile(notes), "my notes\n");
+}
+
 struct HostCase {
     const char* name;
     std::string host; // PORT stands for the server's port

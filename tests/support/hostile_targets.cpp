@@ -90,6 +90,63 @@ std::string LeavingReader::join()
     return taken_;
 }
 
+SlowReader::SlowReader(const std::string& path, std::chrono::milliseconds period, std::chrono::milliseconds offset)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (mkfifo(path.c_str(), 0600) != 0 || pipe2(stop_, O_CLOEXEC) != 0)
+        return;
+    read_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    write_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!isOpen() || fcntl(write_, F_SETPIPE_SZ, 4096) < 0)
+        return;
+    fill();
+    thread_ = std::thread([this, start, period, offset] {
+        pollfd stop{stop_[0], POLLIN, 0};
+        for (auto next = start + period + offset;; next += period) {
+            // The buffer full until the next drain, then room for what waits.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (poll(&stop, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 0)
+                return;
+            drain();
+            // The sender's frame goes in before the buffer is filled again,
+            // so that every frame waits once and none for ever.
+            pollfd data[2] = {{read_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(data, 2, 10000) <= 0 || (data[1].revents & POLLIN) != 0)
+                return;
+            fill();
+        }
+    });
+}
+
+void SlowReader::fill() const
+{
+    static const char filler[1024] = {};
+    for (const std::size_t chunk : {sizeof filler, std::size_t{64}, std::size_t{1}}) {
+        while (write(write_, filler, chunk) > 0) {
+        }
+    }
+}
+
+void SlowReader::drain() const
+{
+    char buffer[4096];
+    while (read(read_, buffer, sizeof buffer) > 0) {
+    }
+}
+
+SlowReader::~SlowReader()
+{
+    if (thread_.joinable()) {
+        const char stop = 1;
+        (void)!write(stop_[1], &stop, 1);
+        thread_.join();
+    }
+    for (const int fd : {read_, write_, stop_[0], stop_[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 HeldLock::HeldLock(const std::string& path)
 {
     fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #ifndef MIBBET_TESTS_HOSTILE_TARGETS_H
 #define MIBBET_TESTS_HOSTILE_TARGETS_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -41,6 +42,31 @@ public:
 private:
     int fd_ = -1;
     std::string taken_;
+    std::thread thread_;
+};
+
+// A FIFO at path that drains slowly but steadily: its one-page buffer is
+// kept full, and all of it is read at period + offset, 2 x period + offset...
+// from its construction. A sender started then with the period as its delay
+// finds it full at each frame and waits about offset for room, every time;
+// the waits add up to far longer than one frame may take. What it reads is
+// thrown away.
+class SlowReader {
+public:
+    SlowReader(const std::string& path, std::chrono::milliseconds period, std::chrono::milliseconds offset);
+    ~SlowReader();
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    bool isOpen() const { return read_ >= 0 && write_ >= 0; }
+
+private:
+    void fill() const;
+    void drain() const;
+
+    int read_ = -1;
+    int write_ = -1;
+    int stop_[2] = {-1, -1};
     std::thread thread_;
 };
 
