@@ -81,7 +81,7 @@ int child(int argc, char** argv, bool panel)
 {
     std::unique_ptr<QApplication> app;
     if (panel)
-        app = std::make_unique<QPEApplication>(argc, argv, QPEApplication::GuiClient);
+        app = std::make_unique<QPEApplication>(argc, argv, QPEApplication::Type::GuiClient);
     else
         app = std::make_unique<QApplication>(argc, argv);
     QWidget* window = panel ? static_cast<QWidget*>(new MibbetImpl(nullptr, "Mibbet", true)) : bareDialog();

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv)
 {
-    QPEApplication a(argc, argv, QPEApplication::GuiClient);
+    QPEApplication a(argc, argv, QPEApplication::Type::GuiClient);
 
     auto* panel = new MibbetImpl(nullptr, "Mibbet", true, {});
     a.showMainWidget(panel, false);

@@ -2,6 +2,8 @@
 #define MIBBET_IR_COMMANDS_H
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // The command codes that carry a name on the panel's buttons.
@@ -34,6 +36,29 @@ constexpr std::string_view irCommandName(int code)
             return command.name;
     }
     return {};
+}
+
+// The code of a button name in any letter case; none for any other word.
+constexpr std::optional<int> irCommandByName(std::string_view word)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const IrNamedCommand& command : irNamedCommands) {
+        if (command.name.size() != word.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i)
+            same = lower(word[i]) == command.name[i];
+        if (same)
+            return command.code;
+    }
+    return std::nullopt;
+}
+
+// How a code is named in a report: "dance (9)", or "code 3" without a name.
+inline std::string irCommandLabel(int code)
+{
+    const std::string_view name = irCommandName(code);
+    return name.empty() ? "code " + std::to_string(code) : std::string(name) + " (" + std::to_string(code) + ")";
 }
 
 #endif

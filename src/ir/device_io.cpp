@@ -147,7 +147,8 @@ IrSigpipeBlock::IrSigpipeBlock()
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    // It fails only for an invalid set; then there is nothing to restore.
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &previous_) == 0;
     sigset_t pending;
     sigemptyset(&pending);
     wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
@@ -155,6 +156,8 @@ IrSigpipeBlock::IrSigpipeBlock()
 
 IrSigpipeBlock::~IrSigpipeBlock()
 {
+    if (!blocked_)
+        return;
     // Take away the SIGPIPE our own writes raised, so that unblocking does
     // not deliver it after all.
     if (!wasPending_) {

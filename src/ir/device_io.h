@@ -55,6 +55,7 @@ public:
 
 private:
     sigset_t previous_;
+    bool blocked_ = false;
     bool wasPending_ = false;
 };
 

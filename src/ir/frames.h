@@ -23,19 +23,6 @@ constexpr bool isIrCommandCode(int code)
     return code >= 0 && code < kIrCommandCount;
 }
 
-// Builds the frame of a code in 0-15 from the rule above.
-constexpr IrFrame irFrameFromRule(int code)
-{
-    IrFrame frame{};
-    frame[0] = kIrClearBit;
-    for (int i = 0; i < 4; ++i) {
-        const bool set = (code >> (3 - i)) & 1;
-        frame[static_cast<std::size_t>(1 + i)] = set ? kIrSetBit : kIrClearBit;
-        frame[static_cast<std::size_t>(5 + i)] = set ? kIrClearBit : kIrSetBit;
-    }
-    return frame;
-}
-
 // The table as it goes on the wire, byte 0 first.
 inline constexpr std::array<IrFrame, kIrCommandCount> irFrames = {{
     {0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}, // 0

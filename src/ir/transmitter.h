@@ -1,12 +1,10 @@
 #ifndef MIBBET_IR_TRANSMITTER_H
 #define MIBBET_IR_TRANSMITTER_H
 
-#include "ir/defaults.h"
+#include "ir/transmit.h"
 
-#include <cstdint>
-
-// Transmission settings, one set per process. Change them through the
-// setters below; they are never saved.
+// The panel's transmitter: one set of settings per process, changed through
+// the setters below and never saved, over irTransmit().
 extern char irDevicePath[kIrDevicePathSize];
 extern int irDelayMs;
 extern int irLockWaitMs;
@@ -23,30 +21,8 @@ void setIrDevice(const char* path);
 // the same device; 0 fails at once when it is busy.
 void setIrLockWait(int ms);
 
-enum class IrStep {
-    Done,        // all frames written
-    BadCode,     // code outside 0-15
-    PathTooLong, // the last setIrDevice() did not fit
-    Access,      // access(W_OK) refused the path
-    Open,        // open() failed
-    HoldsData,   // a regular file that is no capture: never overwritten
-    Busy,        // another program held the device past the lock wait
-    Lock,        // flock failed for another reason than a holder
-    Write,       // a write failed
-    Stalled,     // the device stopped taking data within the frame bound
-};
-
-struct IrResult {
-    IrStep step = IrStep::Done;
-    int error = 0;              // errno of the failing step, 0 when none applies
-    int framesWritten = 0;      // complete frames on the line before the failure
-    std::int64_t elapsedUs = 0; // from the first pause to the last frame taken
-    bool lineSettingsApplied = false; // false too for a target that is no terminal
-
-    bool ok() const { return step == IrStep::Done; }
-};
-
-// Sends code's frame twelve times to irDevicePath. Prints nothing.
+// Sends code's frame twelve times to irDevicePath with the settings held
+// now. Prints nothing.
 IrResult transmitIrCommand(int code);
 
 // As transmitIrCommand(); a failed write also prints "write: <reason>" on

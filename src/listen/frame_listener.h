@@ -1,6 +1,8 @@
 #ifndef MIBBET_LISTEN_FRAME_LISTENER_H
 #define MIBBET_LISTEN_FRAME_LISTENER_H
 
+#include "ir/defaults.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,7 @@ public:
     using Wall = std::chrono::system_clock;
 
     // Twice the longest delay between frames.
-    static constexpr std::chrono::milliseconds kGap{600};
+    static constexpr std::chrono::milliseconds kGap{2 * kIrMaxDelayMs};
 
     // Bytes that arrived at one moment; what they completed.
     std::vector<HeardTransmission> feed(const std::uint8_t* data, std::size_t size, Steady::time_point at,

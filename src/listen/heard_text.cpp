@@ -26,10 +26,7 @@ std::string isoLocalTime(std::chrono::system_clock::time_point t)
 
 std::string heardText(const HeardTransmission& heard)
 {
-    const std::string_view name = irCommandName(heard.code);
-    std::string what = name.empty() ? "code " + std::to_string(heard.code)
-                                    : std::string(name) + " (" + std::to_string(heard.code) + ")";
-    std::string line = isoLocalTime(heard.began) + "  " + what + "  " + std::to_string(heard.frames) + " of "
+    std::string line = isoLocalTime(heard.began) + "  " + irCommandLabel(heard.code) + "  " + std::to_string(heard.frames) + " of "
                        + std::to_string(kIrFramesPerSend) + " frames";
     if (heard.medianIntervalMs) {
         char interval[48];

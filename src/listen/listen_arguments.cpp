@@ -1,13 +1,10 @@
 #include "listen/listen_arguments.h"
 
-#include "cli/numbers.h"
-#include "cli/options.h"
+#include "cmdline/numbers.h"
+#include "cmdline/options.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include <getopt.h>
 
@@ -34,7 +31,7 @@ std::optional<int> parsePositive(const char* text)
 
 ParsedListenArguments usageError(std::string message)
 {
-    return ParsedListenArguments{std::nullopt, std::move(message)};
+    return ::usageError<ListenRequest>(std::move(message));
 }
 
 } // namespace
@@ -43,14 +40,13 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
 {
     ListenRequest request;
     request.device = kIrDefaultDevice;
-    opterr = 0;
-    optind = 0;
+    startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (opt) {
         case 'd':
-            if (*optarg == '\0')
-                return usageError(irEmptyPathText());
+            if (const std::optional<std::string> error = deviceOptionError(optarg))
+                return usageError(*error);
             request.device = optarg;
             break;
         case 'c':
@@ -58,17 +54,17 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
                 return usageError("count '" + irPrintable(optarg) + "' is not a whole number from 1 up");
             break;
         case 'T':
-            if (!(request.timeoutSeconds = parsePositive(optarg)) || *request.timeoutSeconds > 2147483)
+            if (!(request.timeoutSeconds = parsePositive(optarg)) || *request.timeoutSeconds > kMaxSeconds)
                 return usageError("timeout '" + irPrintable(optarg) + "' is not a whole number of seconds from 1 up");
             break;
         case 'j':
             request.json = true;
             break;
         case 'h':
-            request.action = ListenRequest::Help;
+            request.action = ListenRequest::Action::Help;
             return ParsedListenArguments{request, {}};
         case 'V':
-            request.action = ListenRequest::Version;
+            request.action = ListenRequest::Action::Version;
             return ParsedListenArguments{request, {}};
         default:
             return usageError(refusedOptionText(argv, opt, kLongOptions));

@@ -1,6 +1,7 @@
 // mibbet-listen: reports the infrared command frames received on a line.
 
-#include "cli/messages.h"
+#include "cmdline/messages.h"
+#include "cmdline/program.h"
 #include "ir/device_io.h"
 #include "ir/failure_text.h"
 #include "listen/frame_listener.h"
@@ -17,9 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -158,21 +156,15 @@ int Listening::run(int fd)
 
 int main(int argc, char* argv[])
 {
-    setMessageProgram("mibbet-listen");
+    startProgram("mibbet-listen");
     const ParsedListenArguments parsed = parseListenArguments(argc, argv);
-    if (!parsed.request) {
-        printMessage(parsed.error + " (try 'mibbet-listen --help')");
-        return kExitUsage;
-    }
+    if (!parsed.request)
+        return usageFailure(parsed.error);
     const ListenRequest& request = *parsed.request;
-    if (request.action == ListenRequest::Help) {
-        std::fputs(listenHelpText().c_str(), stdout);
-        return finishStandardOutput() ? 0 : kExitFailed;
-    }
-    if (request.action == ListenRequest::Version) {
-        std::fputs((std::string("mibbet-listen ") + MIBBET_VERSION + "\n").c_str(), stdout);
-        return finishStandardOutput() ? 0 : kExitFailed;
-    }
+    if (request.action == ListenRequest::Action::Help)
+        return printText(listenHelpText());
+    if (request.action == ListenRequest::Action::Version)
+        return printText(versionLine());
 
     catchStopSignals();
     int fd = -1;

@@ -1,5 +1,5 @@
-#ifndef BUSYGUARD_H
-#define BUSYGUARD_H
+#ifndef MIBBET_PANEL_BUSYGUARD_H
+#define MIBBET_PANEL_BUSYGUARD_H
 
 #include <QObject>
 

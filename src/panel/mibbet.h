@@ -1,5 +1,5 @@
-#ifndef MIBBET_H
-#define MIBBET_H
+#ifndef MIBBET_PANEL_MIBBET_H
+#define MIBBET_PANEL_MIBBET_H
 
 #include <QDialog>
 

@@ -1,5 +1,5 @@
-#ifndef MIBBETIMPL_H
-#define MIBBETIMPL_H
+#ifndef MIBBET_PANEL_MIBBETIMPL_H
+#define MIBBET_PANEL_MIBBETIMPL_H
 
 #include "mibbet.h"
 

@@ -1,5 +1,5 @@
-#ifndef SENDING_H
-#define SENDING_H
+#ifndef MIBBET_PANEL_SENDING_H
+#define MIBBET_PANEL_SENDING_H
 
 #include <QWidget>
 

@@ -1,5 +1,5 @@
-#ifndef QPEAPPLICATION_H
-#define QPEAPPLICATION_H
+#ifndef MIBBET_QPE_QPEAPPLICATION_H
+#define MIBBET_QPE_QPEAPPLICATION_H
 
 #include <QApplication>
 
@@ -14,9 +14,9 @@ class QPEApplication : public QApplication
     Q_OBJECT
 
 public:
-    enum Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
+    enum class Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
 
-    QPEApplication(int& argc, char** argv, Type type = GuiClient);
+    QPEApplication(int& argc, char** argv, Type type = Type::GuiClient);
     ~QPEApplication() override;
 
     // Shows w as the application's main window. On the handheld a main

@@ -78,14 +78,8 @@ bool isJsonContentType(const std::string& value)
 // The command of a request: a button name or a code 0-15.
 std::optional<int> commandOf(const json& value)
 {
-    if (value.is_string()) {
-        const std::string word = lower(value.get<std::string>());
-        for (const IrNamedCommand& command : irNamedCommands) {
-            if (word == command.name)
-                return command.code;
-        }
-        return std::nullopt;
-    }
+    if (value.is_string())
+        return irCommandByName(value.get<std::string>());
     if (value.is_number_integer()) {
         const long long code = value.get<long long>();
         if (code >= 0 && code < kIrCommandCount)
@@ -168,10 +162,9 @@ bool originMatchesHost(const std::string& origin, const std::string& host)
     return !fromOrigin.empty() && fromOrigin == hostAndPort(host, port);
 }
 
-Api::Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token,
-         std::string listenHost)
-    : queue_(queue), device_(std::move(device)), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
-      listenHost_(std::move(listenHost))
+Api::Api(SendQueue& queue, int defaultDelayMs, std::optional<std::string> token, std::string listenHost)
+    : queue_(queue), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
+      listenHost_(std::move(listenHost)), page_(remotePage(defaultDelayMs))
 {
 }
 
@@ -207,7 +200,7 @@ ApiResponse Api::handle(const ApiRequest& request)
     if (request.path == "/") {
         ApiResponse page;
         page.contentType = "text/html; charset=utf-8";
-        page.body = remotePage();
+        page.body = page_;
         page.headers.emplace_back("Content-Security-Policy",
                                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                                   "connect-src 'self'; img-src 'self' data:; form-action 'none'; frame-ancestors 'none'");
@@ -281,11 +274,11 @@ ApiResponse Api::send(const ApiRequest& request)
     }
     const SendOutcome outcome = accepted->get();
     switch (outcome.kind) {
-    case SendOutcome::ShutDown:
+    case SendOutcome::Kind::ShutDown:
         return error(503, "the server is shutting down; the command was not sent");
-    case SendOutcome::Failed:
-        return error(outcome.result.step == IrStep::Busy ? 503 : 502, irFailureText(device_, outcome.result));
-    case SendOutcome::Sent:
+    case SendOutcome::Kind::Failed:
+        return error(outcome.result.step == IrStep::Busy ? 503 : 502, irFailureText(queue_.device(), outcome.result));
+    case SendOutcome::Kind::Sent:
         break;
     }
     ApiResponse response;

@@ -40,8 +40,7 @@ public:
     static constexpr std::size_t kMaxBody = 1024;
 
     // listenHost is the address as given to --listen, without the port.
-    Api(SendQueue& queue, std::string device, int defaultDelayMs, std::optional<std::string> token,
-        std::string listenHost);
+    Api(SendQueue& queue, int defaultDelayMs, std::optional<std::string> token, std::string listenHost);
 
     // Never throws for anything a client sends.
     ApiResponse handle(const ApiRequest& request);
@@ -51,10 +50,10 @@ private:
     ApiResponse send(const ApiRequest& request);
 
     SendQueue& queue_;
-    const std::string device_;
     const int defaultDelayMs_;
     const std::optional<std::string> token_;
     const std::string listenHost_;
+    const std::string page_;
 };
 
 // An error answer: JSON {ok: false, error: text}.

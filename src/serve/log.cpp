@@ -1,6 +1,6 @@
 #include "serve/log.h"
 
-#include "cli/messages.h"
+#include "cmdline/messages.h"
 #include "ir/failure_text.h"
 
 #include <mutex>

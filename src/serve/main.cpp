@@ -1,6 +1,7 @@
 // mibbet-serve: owns the infrared port and serves a remote page and API.
 
-#include "cli/messages.h"
+#include "cmdline/messages.h"
+#include "cmdline/program.h"
 #include "serve/api.h"
 #include "ir/failure_text.h"
 #include "serve/http_server.h"
@@ -15,30 +16,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
-    setMessageProgram("mibbet-serve");
+    startProgram("mibbet-serve");
     const ParsedServeArguments parsed = parseServeArguments(argc, argv);
-    if (!parsed.request) {
-        printMessage(parsed.error + " (try 'mibbet-serve --help')");
-        return kExitUsage;
-    }
+    if (!parsed.request)
+        return usageFailure(parsed.error);
     const ServeRequest& request = *parsed.request;
-    if (request.action == ServeRequest::Help) {
-        std::fputs(serveHelpText().c_str(), stdout);
-        return finishStandardOutput() ? 0 : kExitFailed;
-    }
-    if (request.action == ServeRequest::Version) {
-        std::fputs((std::string("mibbet-serve ") + MIBBET_VERSION + "\n").c_str(), stdout);
-        return finishStandardOutput() ? 0 : kExitFailed;
-    }
+    if (request.action == ServeRequest::Action::Help)
+        return printText(serveHelpText());
+    if (request.action == ServeRequest::Action::Version)
+        return printText(versionLine());
 
     std::optional<std::string> token;
     if (request.tokenFile) {
@@ -66,9 +55,12 @@ int main(int argc, char* argv[])
         return kExitFailed;
     }
 
-    SendQueue queue(request.device, static_cast<std::size_t>(request.queue));
+    IrSettings settings;
+    settings.device = request.device;
+    settings.delayMs = request.delayMs;
+    SendQueue queue(settings, static_cast<std::size_t>(request.queue));
     const std::string listenHost = request.listenText.substr(0, request.listenText.rfind(':'));
-    Api api(queue, request.device, request.delayMs, token, listenHost);
+    Api api(queue, request.delayMs, token, listenHost);
     HttpServer server(api);
     std::string error;
     if (!server.start(request.address, error)) {

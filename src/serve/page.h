@@ -3,7 +3,8 @@
 
 #include <string>
 
-// The remote's web page, built into the program: no outside resources.
-const std::string& remotePage();
+// The remote's web page, built into the program: no outside resources. Its
+// delay box starts at defaultDelayMs and takes the transmitter's range.
+std::string remotePage(int defaultDelayMs);
 
 #endif

@@ -1,9 +1,8 @@
 #include "serve/send_queue.h"
 
-SendQueue::SendQueue(std::string device, std::size_t capacity)
-    : device_(std::move(device)), capacity_(capacity)
+SendQueue::SendQueue(IrSettings settings, std::size_t capacity)
+    : settings_(std::move(settings)), capacity_(capacity)
 {
-    setIrDevice(device_.c_str());
     worker_ = std::thread([this] { run(); });
 }
 
@@ -51,7 +50,7 @@ void SendQueue::shutDown()
         wake_.notify_one();
     }
     for (Job& job : dropped)
-        job.outcome.set_value(SendOutcome{SendOutcome::ShutDown, {}});
+        job.outcome.set_value(SendOutcome{SendOutcome::Kind::ShutDown, {}});
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
         worker_.join();
 }
@@ -59,22 +58,22 @@ void SendQueue::shutDown()
 void SendQueue::run()
 {
     for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-            if (waiting_.empty())
-                return; // stopping, nothing left
-            job = std::move(waiting_.front());
-            waiting_.pop_front();
-            sendingDelayMs_ = job.delayMs;
-        }
-        setIrDelay(job.delayMs);
-        const IrResult result = transmitIrCommand(job.code);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sendingDelayMs_.reset();
-        }
-        job.outcome.set_value(SendOutcome{result.ok() ? SendOutcome::Sent : SendOutcome::Failed, result});
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return; // stopping, nothing left
+        Job job = std::move(waiting_.front());
+        waiting_.pop_front();
+        sendingDelayMs_ = job.delayMs;
+        lock.unlock();
+
+        IrSettings settings = settings_;
+        settings.delayMs = job.delayMs;
+        const IrResult result = irTransmit(settings, job.code);
+        lock.lock();
+        sendingDelayMs_.reset();
+        lock.unlock();
+        job.outcome.set_value(
+            SendOutcome{result.ok() ? SendOutcome::Kind::Sent : SendOutcome::Kind::Failed, result});
     }
 }

@@ -1,7 +1,7 @@
 #ifndef MIBBET_SERVE_SEND_QUEUE_H
 #define MIBBET_SERVE_SEND_QUEUE_H
 
-#include "ir/transmitter.h"
+#include "ir/transmit.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,17 +13,18 @@
 
 // What became of one queued command.
 struct SendOutcome {
-    enum Kind { Sent, Failed, ShutDown } kind = Sent;
+    enum class Kind { Sent, Failed, ShutDown } kind = Kind::Sent;
     IrResult result; // for Sent and Failed
 };
 
 // Commands transmitted one at a time, in the order they were accepted, on
-// a thread of their own: the only thread that touches the transmitter. At
-// most `capacity` wait besides the one being sent. A command once accepted
+// a thread of their own, so that two never overlap. At most `capacity` wait
+// besides the one being sent. A command once accepted
 // is sent even if nobody waits for its outcome any more.
 class SendQueue {
 public:
-    SendQueue(std::string device, std::size_t capacity);
+    // settings name the device and the waits; each command brings its delay.
+    SendQueue(IrSettings settings, std::size_t capacity);
     ~SendQueue();
     SendQueue(const SendQueue&) = delete;
     SendQueue& operator=(const SendQueue&) = delete;
@@ -34,6 +35,8 @@ public:
     // How long a refused client should wait before trying again, in whole
     // seconds (at least 1): the time the queue needs to make room.
     int retryAfterSeconds() const;
+
+    const std::string& device() const { return settings_.device; }
 
     // True once shutDown() has begun: nothing more is accepted.
     bool isShuttingDown() const;
@@ -51,7 +54,7 @@ private:
 
     void run();
 
-    const std::string device_;
+    const IrSettings settings_;
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,15 +1,13 @@
 #include "serve/serve_arguments.h"
 
-#include "cli/numbers.h"
-#include "cli/options.h"
+#include "cmdline/numbers.h"
+#include "cmdline/options.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +33,7 @@ constexpr option kLongOptions[] = {
 
 ParsedServeArguments usageError(std::string message)
 {
-    return ParsedServeArguments{std::nullopt, std::move(message)};
+    return ::usageError<ServeRequest>(std::move(message));
 }
 
 std::string trimmed(const std::string& text)
@@ -149,8 +147,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
     ServeRequest request;
     request.device = kIrDefaultDevice;
     request.delayMs = kIrDefaultDelayMs;
-    opterr = 0;
-    optind = 0;
+    startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (opt) {
@@ -158,8 +155,8 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             request.listenText = optarg;
             break;
         case 'd':
-            if (*optarg == '\0')
-                return usageError(irEmptyPathText());
+            if (const std::optional<std::string> error = deviceOptionError(optarg))
+                return usageError(*error);
             request.device = optarg;
             break;
         case 't': {
@@ -174,16 +171,17 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             break;
         case 'q': {
             const std::optional<int> queue = parseWholeNumber(optarg);
-            if (!queue || *queue < 1 || *queue > 1000)
-                return usageError("queue '" + irPrintable(optarg) + "' is not a whole number from 1 to 1000");
+            if (!queue || *queue < 1 || *queue > kMaxQueue)
+                return usageError("queue " + quoted(optarg) + " is not a whole number from 1 to "
+                                  + std::to_string(kMaxQueue));
             request.queue = *queue;
             break;
         }
         case 'h':
-            request.action = ServeRequest::Help;
+            request.action = ServeRequest::Action::Help;
             return ParsedServeArguments{request, {}};
         case 'V':
-            request.action = ServeRequest::Version;
+            request.action = ServeRequest::Action::Version;
             return ParsedServeArguments{request, {}};
         default:
             return usageError(refusedOptionText(argv, opt, kLongOptions));
@@ -204,19 +202,22 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
 
 std::string serveHelpText()
 {
-    return "Usage: mibbet-serve [OPTION]...\n"
-           "Own the infrared port and serve a remote control page and a JSON API.\n"
-           "\n"
-           "  -l, --listen=ADDR:PORT   where to listen (default 127.0.0.1:8470); an address\n"
-           "                           that is not loopback needs --token-file\n"
-           "  -d, --device=PATH        serial device to send through (default "
-           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS           default pause before each frame, "
-           + std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs) + " ms (default "
-           + std::to_string(kIrDefaultDelayMs)
+    return std::string("Usage: mibbet-serve [OPTION]...\n"
+                       "Own the infrared port and serve a remote control page and a JSON API.\n"
+                       "\n"
+                       "  -l, --listen=ADDR:PORT   where to listen (default ")
+           + kDefaultListen
+           + "); an address\n"
+             "                           that is not loopback needs --token-file\n"
+             "  -d, --device=PATH        serial device to send through (default "
+           + kIrDefaultDevice + ")\n" + "  -t, --delay=MS           default pause before each frame, " + delayRangeText()
+           + " (default " + std::to_string(kIrDefaultDelayMs)
            + ")\n"
              "  -k, --token-file=FILE    every /api/ request needs the token in FILE (one line)\n"
              "  -q, --queue=N            commands that may wait besides the one being sent\n"
-             "                           (default 8); more are refused with 429\n"
+             "                           (default "
+           + std::to_string(kDefaultQueue)
+           + "); more are refused with 429\n"
              "  -h, --help               print this help and exit\n"
              "  -V, --version            print the version and exit\n"
              "\n"

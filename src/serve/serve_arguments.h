@@ -1,26 +1,29 @@
 #ifndef MIBBET_SERVE_SERVE_ARGUMENTS_H
 #define MIBBET_SERVE_SERVE_ARGUMENTS_H
 
+#include "cmdline/program.h"
+
 #include <optional>
 #include <string>
 
 #include <sys/socket.h>
 
+inline constexpr const char* kDefaultListen = "127.0.0.1:8470";
+inline constexpr int kDefaultQueue = 8;
+inline constexpr int kMaxQueue = 1000;
+
 struct ServeRequest {
-    enum Action { Serve, Help, Version } action = Serve;
-    std::string listenText = "127.0.0.1:8470"; // as typed
+    enum class Action { Serve, Help, Version } action = Action::Serve;
+    std::string listenText = kDefaultListen; // as typed
     sockaddr_storage address{};
     bool loopback = true;
     std::string device;
     int delayMs = 0;
     std::optional<std::string> tokenFile;
-    int queue = 8;
+    int queue = kDefaultQueue;
 };
 
-struct ParsedServeArguments {
-    std::optional<ServeRequest> request; // empty on a usage error
-    std::string error;
-};
+using ParsedServeArguments = ParsedOptions<ServeRequest>;
 
 ParsedServeArguments parseServeArguments(int argc, char* argv[]);
 std::string serveHelpText();

@@ -1,7 +1,7 @@
 #include "ir/commands.h"
 #include "ir/frames.h"
 
-#include "cli/report.h"
+#include "send/report.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,33 @@ constexpr const char* kSpelledOut[kIrCommandCount] = {
     "EF FF FF FF EF EF EF EF FF 00 00 00", "EF FF FF FF FF EF EF EF EF 00 00 00",
 };
 
+// The frame of a code in 0-15 built from the rule: a lead symbol, the four
+// code bits MSB first, the same bits inverted, three bytes of filler.
+constexpr IrFrame frameFromRule(int code)
+{
+    IrFrame frame{};
+    frame[0] = kIrClearBit;
+    for (int i = 0; i < 4; ++i) {
+        const bool set = (code >> (3 - i)) & 1;
+        frame[static_cast<std::size_t>(1 + i)] = set ? kIrSetBit : kIrClearBit;
+        frame[static_cast<std::size_t>(5 + i)] = set ? kIrClearBit : kIrSetBit;
+    }
+    return frame;
+}
+
+constexpr bool tableFollowsTheRule()
+{
+    for (int code = 0; code < kIrCommandCount; ++code) {
+        const IrFrame rule = frameFromRule(code);
+        for (std::size_t i = 0; i < kIrFrameSize; ++i) {
+            if (irFrame(code)[i] != rule[i])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(tableFollowsTheRule(), "a frame in the table breaks the rule");
+
 } // namespace
 
 class FrameOfCode : public testing::TestWithParam<int> {};
@@ -29,7 +56,7 @@ TEST_P(FrameOfCode, TableAndRuleGiveTheBytesOfTheProtocolTable)
 {
     const int code = GetParam();
     EXPECT_EQ(frameHex(irFrame(code)), kSpelledOut[code]);
-    EXPECT_EQ(frameHex(irFrameFromRule(code)), kSpelledOut[code]);
+    EXPECT_EQ(frameHex(frameFromRule(code)), kSpelledOut[code]);
 }
 
 TEST_P(FrameOfCode, InverseHalfFourSetBitsAndZeroTrailer)

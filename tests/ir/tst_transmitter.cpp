@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -387,4 +388,35 @@ TEST(Transmitter, NullDeviceIsTreatedAsEmpty)
     setIrDevice(nullptr);
     EXPECT_STREQ(irDevicePath, "");
     EXPECT_FALSE(sendIrCommand(0));
+}
+
+// The call with its settings passed in: the process-wide ones are neither
+// read nor changed, and two callers with different settings go side by side.
+TEST(TransmitWithSettings, UsesWhatItIsGivenAndLeavesTheGlobalsAlone)
+{
+    VirtualSerial first;
+    VirtualSerial second;
+    ASSERT_TRUE(first.isOpen() && second.isOpen());
+    setIrDevice("/nonexistent/ttyS9");
+    setIrDelay(250);
+    IrSettings a;
+    a.device = first.path();
+    a.delayMs = kQuickDelayMs;
+    IrSettings b = a;
+    b.device = second.path();
+    auto other = std::async(std::launch::async, [&] { return irTransmit(b, 14); });
+    const IrResult mine = irTransmit(a, 9);
+    EXPECT_TRUE(mine.ok());
+    EXPECT_TRUE(other.get().ok());
+    EXPECT_TRUE(mine.lineSettingsApplied);
+    ASSERT_TRUE(first.waitForBytes(144, 2s) && second.waitForBytes(144, 2s));
+    EXPECT_EQ(first.bytes(), repeated(irFrame(9), 12));
+    EXPECT_EQ(second.bytes(), repeated(irFrame(14), 12));
+    EXPECT_STREQ(irDevicePath, "/nonexistent/ttyS9");
+    EXPECT_EQ(irDelayMs, 250);
+    EXPECT_LT(mine.elapsedUs, 250 * 1000) << "the global delay was used";
+
+    IrSettings tooLong = a;
+    tooLong.device = std::string(kIrDevicePathSize, 'a');
+    EXPECT_EQ(irTransmit(tooLong, 9).step, IrStep::PathTooLong);
 }

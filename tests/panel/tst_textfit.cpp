@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("mibbet"));
     qputenv("LANGUAGE", "C");
     qputenv("LC_ALL", "C");
-    QPEApplication app(argc, argv, QPEApplication::GuiClient);
+    QPEApplication app(argc, argv, QPEApplication::Type::GuiClient);
     TestTextFit test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -97,7 +97,7 @@ int main(int argc, char** argv)
     // Started as the program is, so that the application object looks for
     // the program's translations.
     QCoreApplication::setApplicationName(QStringLiteral("mibbet"));
-    QPEApplication app(argc, argv, QPEApplication::GuiClient);
+    QPEApplication app(argc, argv, QPEApplication::Type::GuiClient);
     TestTranslation test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,7 +1,7 @@
 // Port discovery against a small sysfs and /dev tree of the test's own.
 
 #include "ports/serial_ports.h"
-#include "cli/ports_text.h"
+#include "send/ports_text.h"
 
 #include "capture.h"
 

@@ -1,4 +1,4 @@
-#include "cli/options.h"
+#include "cmdline/options.h"
 
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
@@ -34,12 +34,12 @@ std::vector<const option*> matchingLongOptions(std::string_view name, const opti
     return matches;
 }
 
-std::string quotedOption(std::string_view text)
+} // namespace
+
+std::string quoted(std::string_view text)
 {
     return "'" + irPrintable(text) + "'";
 }
-
-} // namespace
 
 std::string refusedOptionText(char* const argv[], int result, const option* table)
 {
@@ -49,7 +49,7 @@ std::string refusedOptionText(char* const argv[], int result, const option* tabl
     if (result == ':') {
         // A long option passes over its word; a short one may end a cluster.
         if (longWord)
-            return "option " + quotedOption(word.substr(0, word.find('='))) + " needs a value";
+            return "option " + quoted(word.substr(0, word.find('='))) + " needs a value";
         return "option '-" + std::string(1, static_cast<char>(optopt)) + "' needs a value";
     }
 
@@ -60,20 +60,25 @@ std::string refusedOptionText(char* const argv[], int result, const option* tabl
         const std::string_view name = word.substr(2, word.find('=') - 2);
         const std::vector<const option*> matches = matchingLongOptions(name, table);
         if (matches.size() > 1) {
-            std::string text = "option " + quotedOption(word.substr(0, word.find('='))) + " is ambiguous; possibilities:";
+            std::string text = "option " + quoted(word.substr(0, word.find('='))) + " is ambiguous; possibilities:";
             for (const option* o : matches)
                 text += std::string(" '--") + o->name + "'";
             return text;
         }
         if (matches.size() == 1 && matches.front()->has_arg == no_argument)
             return std::string("option '--") + matches.front()->name + "' doesn't allow an argument";
-        return "unknown option " + quotedOption(word.substr(0, word.find('=')));
+        return "unknown option " + quoted(word.substr(0, word.find('=')));
     }
     return "unknown option '-" + irPrintable(std::string(1, static_cast<char>(optopt))) + "'";
 }
 
+std::string delayRangeText()
+{
+    return std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs) + " ms";
+}
+
 std::string delayErrorText(const char* typed)
 {
-    return "delay '" + irPrintable(typed) + "' is not a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
+    return "delay " + quoted(typed) + " is not a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
            + " to " + std::to_string(kIrMaxDelayMs);
 }

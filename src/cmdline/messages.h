@@ -1,5 +1,5 @@
-#ifndef MIBBET_CLI_MESSAGES_H
-#define MIBBET_CLI_MESSAGES_H
+#ifndef MIBBET_CMDLINE_MESSAGES_H
+#define MIBBET_CMDLINE_MESSAGES_H
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "cli/ports_text.h"
+#include "send/ports_text.h"
 
 #include "ir/failure_text.h"
 

@@ -1,5 +1,5 @@
-#ifndef MIBBET_CLI_PORTS_TEXT_H
-#define MIBBET_CLI_PORTS_TEXT_H
+#ifndef MIBBET_SEND_PORTS_TEXT_H
+#define MIBBET_SEND_PORTS_TEXT_H
 
 #include "ports/serial_ports.h"
 

@@ -1,5 +1,5 @@
-#ifndef MIBBET_CLI_NUMBERS_H
-#define MIBBET_CLI_NUMBERS_H
+#ifndef MIBBET_CMDLINE_NUMBERS_H
+#define MIBBET_CMDLINE_NUMBERS_H
 
 #include <optional>
 #include <string_view>
@@ -8,5 +8,9 @@
 // digits only, no sign, blanks or trailing text. Numbers too large for an
 // int come back as INT_MAX, which every range check rejects.
 std::optional<int> parseWholeNumber(std::string_view text);
+
+// The most seconds a program takes for a wait or a timeout: the most whose
+// milliseconds still fit an int.
+inline constexpr int kMaxSeconds = 2147483;
 
 #endif

@@ -1,4 +1,4 @@
-#include "cli/messages.h"
+#include "cmdline/messages.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,12 @@
 // mibbet-send: sends infrared commands from the command line.
 
-#include "cli/arguments.h"
-#include "cli/messages.h"
-#include "cli/ports_text.h"
-#include "cli/report.h"
+#include "send/arguments.h"
+#include "cmdline/messages.h"
+#include "cmdline/program.h"
+#include "send/ports_text.h"
+#include "send/report.h"
 #include "ir/failure_text.h"
-#include "ir/transmitter.h"
+#include "ir/transmit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,18 +16,15 @@
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
 // One transmission, or its plan on a dry run. False when it failed.
-bool sendOne(const SendRequest& request, int code)
+bool sendOne(const SendRequest& request, const IrSettings& settings, int code)
 {
     if (request.action == SendAction::DryRun) {
         std::fputs(dryRunText(code, request.delayMs).c_str(), stdout);
         std::fflush(stdout);
         return true;
     }
-    const IrResult result = transmitIrCommand(code);
+    const IrResult result = irTransmit(settings, code);
     if (!result.ok()) {
         printMessage(irFailureText(request.device, result));
         return false;
@@ -39,10 +37,10 @@ bool sendOne(const SendRequest& request, int code)
     return true;
 }
 
-int sendArguments(const SendRequest& request)
+int sendArguments(const SendRequest& request, const IrSettings& settings)
 {
     for (const int code : request.codes) {
-        if (!sendOne(request, code))
+        if (!sendOne(request, settings, code))
             return kExitFailed;
     }
     return 0;
@@ -51,7 +49,7 @@ int sendArguments(const SendRequest& request)
 // Commands from standard input, sent as each line arrives. A bad word or a
 // failed transmission is reported and the loop goes on; the status tells
 // what went wrong at the end.
-int sendStandardInput(const SendRequest& request)
+int sendStandardInput(const SendRequest& request, const IrSettings& settings)
 {
     bool badWord = false;
     bool failed = false;
@@ -67,7 +65,7 @@ int sendStandardInput(const SendRequest& request)
         std::string word;
         while (words >> word) {
             if (const std::optional<int> code = parseCommandWord(word)) {
-                failed = !sendOne(request, *code) || failed;
+                failed = !sendOne(request, settings, *code) || failed;
             } else {
                 printMessage("line " + std::to_string(number) + ": " + commandWordError(word));
                 badWord = true;
@@ -87,10 +85,11 @@ int sendStandardInput(const SendRequest& request)
 
 int run(const SendRequest& request)
 {
-    setIrDevice(request.device.c_str());
-    setIrDelay(request.delayMs);
-    setIrLockWait(request.waitSeconds * 1000);
-    const int status = request.fromStdin ? sendStandardInput(request) : sendArguments(request);
+    IrSettings settings;
+    settings.device = request.device;
+    settings.delayMs = request.delayMs;
+    settings.lockWaitMs = request.waitSeconds * 1000;
+    const int status = request.fromStdin ? sendStandardInput(request, settings) : sendArguments(request, settings);
     if (!finishStandardOutput())
         return kExitFailed;
     return status;
@@ -100,12 +99,10 @@ int run(const SendRequest& request)
 
 int main(int argc, char* argv[])
 {
-    setMessageProgram("mibbet-send");
+    startProgram("mibbet-send");
     const ParsedArguments parsed = parseArguments(argc, argv);
-    if (!parsed.request) {
-        printMessage(parsed.error + " (try 'mibbet-send --help')");
-        return kExitUsage;
-    }
+    if (!parsed.request)
+        return usageFailure(parsed.error);
 
     const SendRequest& request = *parsed.request;
     std::string text;
@@ -128,6 +125,5 @@ int main(int argc, char* argv[])
             printMessage("no serial ports found");
         break;
     }
-    std::fputs(text.c_str(), stdout);
-    return finishStandardOutput() ? 0 : kExitFailed;
+    return printText(text);
 }

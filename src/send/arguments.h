@@ -1,5 +1,8 @@
-#ifndef MIBBET_CLI_ARGUMENTS_H
-#define MIBBET_CLI_ARGUMENTS_H
+#ifndef MIBBET_SEND_ARGUMENTS_H
+#define MIBBET_SEND_ARGUMENTS_H
+
+#include "cmdline/program.h"
+#include "ir/defaults.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +11,7 @@
 
 enum class SendAction { Send, DryRun, List, Ports, Help, Version };
 
-inline constexpr int kDefaultWaitSeconds = 10;
+inline constexpr int kDefaultWaitSeconds = kIrDefaultLockWaitMs / 1000;
 
 struct SendRequest {
     SendAction action = SendAction::Send;
@@ -20,10 +23,7 @@ struct SendRequest {
     std::vector<int> codes;  // one transmission each, in order
 };
 
-struct ParsedArguments {
-    std::optional<SendRequest> request; // empty on a usage error
-    std::string error;                  // why, without program name
-};
+using ParsedArguments = ParsedOptions<SendRequest>;
 
 // A button name in any letter case, or a code 0-15 in decimal digits.
 std::optional<int> parseCommandWord(std::string_view word);

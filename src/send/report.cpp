@@ -1,5 +1,7 @@
-#include "cli/report.h"
+#include "send/report.h"
 
+#include "cmdline/options.h"
+#include "cmdline/program.h"
 #include "ir/commands.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
@@ -32,8 +34,6 @@ std::string frameHex(const IrFrame& frame)
 
 std::string helpText()
 {
-    const std::string minDelay = std::to_string(kIrMinDelayMs);
-    const std::string maxDelay = std::to_string(kIrMaxDelayMs);
     const std::string defaultDelay = std::to_string(kIrDefaultDelayMs);
     const std::string frames = std::to_string(kIrFramesPerSend);
     return "Usage: mibbet-send [OPTION]... COMMAND...\n"
@@ -50,8 +50,8 @@ std::string helpText()
              "white space, and sends each as soon as its line has arrived.\n"
              "\n"
              "  -d, --device=PATH  serial device to write to (default "
-           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS     pause before each frame, " + minDelay
-           + " to " + maxDelay + " ms (default " + defaultDelay
+           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS     pause before each frame, " + delayRangeText()
+           + " (default " + defaultDelay
            + ")\n"
              "  -w, --wait=SECONDS how long to wait for another program sending to the\n"
              "                     same device (default "
@@ -76,7 +76,7 @@ std::string helpText()
 
 std::string versionText()
 {
-    return std::string("mibbet-send ") + MIBBET_VERSION + "\n";
+    return versionLine();
 }
 
 std::string listText()
@@ -101,9 +101,6 @@ std::string dryRunText(int code, int delayMs)
 
 std::string sentText(std::string_view device, int code, const IrResult& result)
 {
-    const std::string_view name = irCommandName(code);
-    const std::string what = name.empty() ? "code " + std::to_string(code)
-                                          : std::string(name) + " (" + std::to_string(code) + ")";
-    return "sent " + what + " to " + irPrintable(device) + ": " + std::to_string(result.framesWritten)
+    return "sent " + irCommandLabel(code) + " to " + irPrintable(device) + ": " + std::to_string(result.framesWritten)
            + " frames in " + std::to_string((result.elapsedUs + 500) / 1000) + " ms";
 }

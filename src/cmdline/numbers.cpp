@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "cmdline/numbers.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,5 +1,5 @@
-#include "cli/arguments.h"
-#include "cli/report.h"
+#include "send/arguments.h"
+#include "send/report.h"
 #include "ir/transmitter.h"
 
 #include <gtest/gtest.h>

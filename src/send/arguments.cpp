@@ -1,7 +1,8 @@
-#include "cli/arguments.h"
+#include "send/arguments.h"
 
-#include "cli/numbers.h"
-#include "cli/options.h"
+#include "cmdline/numbers.h"
+#include "cmdline/options.h"
+#include "send/send_options.h"
 #include "ir/commands.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
@@ -13,35 +14,17 @@
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 ParsedArguments usageError(std::string message)
 {
-    return ParsedArguments{std::nullopt, std::move(message)};
-}
-
-std::string quoted(std::string_view text)
-{
-    return "'" + irPrintable(text) + "'";
+    return ::usageError<SendRequest>(std::move(message));
 }
 
 } // namespace
 
 std::optional<int> parseCommandWord(std::string_view word)
 {
-    for (const IrNamedCommand& command : irNamedCommands) {
-        if (equalsIgnoringCase(word, command.name))
-            return command.code;
-    }
+    if (const std::optional<int> named = irCommandByName(word))
+        return named;
     const std::optional<int> code = parseWholeNumber(word);
     if (code && isIrCommandCode(*code))
         return code;
@@ -66,14 +49,13 @@ ParsedArguments parseArguments(int argc, char* argv[])
     bool help = false;
     bool version = false;
 
-    opterr = 0; // our own messages, one line each
-    optind = 0; // full restart, so the parser can run more than once
+    startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kSendShortOptions, kSendLongOptions, nullptr)) != -1) {
         switch (opt) {
         case 'd':
-            if (*optarg == '\0')
-                return usageError(irEmptyPathText());
+            if (const std::optional<std::string> error = deviceOptionError(optarg))
+                return usageError(*error);
             request.device = optarg;
             break;
         case 't': {
@@ -87,9 +69,9 @@ ParsedArguments parseArguments(int argc, char* argv[])
             const std::optional<int> wait = parseWholeNumber(optarg);
             if (!wait)
                 return usageError("wait " + quoted(optarg) + " is not a whole number of seconds");
-            if (*wait > kMaxWaitSeconds)
+            if (*wait > kMaxSeconds)
                 return usageError("wait " + irPrintable(optarg) + " s is too long (at most "
-                                  + std::to_string(kMaxWaitSeconds) + ")");
+                                  + std::to_string(kMaxSeconds) + ")");
             request.waitSeconds = *wait;
             break;
         }
@@ -112,7 +94,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
             version = true;
             break;
         default:
-            return usageError(refusedOptionText(argv, opt));
+            return usageError(refusedOptionText(argv, opt, kSendLongOptions));
         }
     }
 

@@ -1,7 +1,7 @@
-#ifndef MIBBET_CLI_REPORT_H
-#define MIBBET_CLI_REPORT_H
+#ifndef MIBBET_SEND_REPORT_H
+#define MIBBET_SEND_REPORT_H
 
-#include "cli/arguments.h"
+#include "send/arguments.h"
 #include "ir/frames.h"
 #include "ir/transmitter.h"
 

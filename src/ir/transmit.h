@@ -1,0 +1,46 @@
+#ifndef MIBBET_IR_TRANSMIT_H
+#define MIBBET_IR_TRANSMIT_H
+
+#include "ir/defaults.h"
+
+#include <cstdint>
+#include <string>
+
+// One transmission with everything it needs passed in, as a port and its
+// configuration are: nothing is kept between calls, so any number of
+// callers (a queue, a sender, a routine) can use it side by side.
+
+struct IrSettings {
+    std::string device = kIrDefaultDevice; // at most kIrDevicePathSize - 1 bytes
+    int delayMs = kIrDefaultDelayMs;       // before each frame; negative sleeps not at all
+    int lockWaitMs = kIrDefaultLockWaitMs; // for another program sending to the device
+    int frameTimeoutMs = kIrFrameTimeoutMs; // for the device to take one frame
+};
+
+enum class IrStep {
+    Done,        // all frames written
+    BadCode,     // code outside 0-15
+    PathTooLong, // the device path does not fit (a shortened one names another file)
+    Access,      // access(W_OK) refused the path
+    Open,        // open() failed
+    HoldsData,   // a regular file that is no capture: never overwritten
+    Busy,        // another program held the device past the lock wait
+    Lock,        // flock failed for another reason than a holder
+    Write,       // a write failed
+    Stalled,     // the device stopped taking data within the frame bound
+};
+
+struct IrResult {
+    IrStep step = IrStep::Done;
+    int error = 0;              // errno of the failing step, 0 when none applies
+    int framesWritten = 0;      // complete frames on the line before the failure
+    std::int64_t elapsedUs = 0; // from the first pause to the last frame taken
+    bool lineSettingsApplied = false; // false too for a target that is no terminal
+
+    bool ok() const { return step == IrStep::Done; }
+};
+
+// Sends code's frame twelve times to settings.device. Prints nothing.
+IrResult irTransmit(const IrSettings& settings, int code);
+
+#endif
