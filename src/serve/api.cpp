@@ -4,6 +4,7 @@
 #include "ir/failure_text.h"
 #include "ir/frames.h"
 #include "serve/page.h"
+#include "serve/site.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,14 @@ json nameOf(int code)
 {
     const std::string_view name = irCommandName(code);
     return name.empty() ? json(nullptr) : json(std::string(name));
+}
+
+// What a client may name its command by, to ask where it stands.
+bool isQueueId(const std::string& id)
+{
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
 }
 
 } // namespace
@@ -183,29 +192,22 @@ ApiResponse Api::handle(const ApiRequest& request)
         const char* path;
         const char* method;
     };
-    static constexpr Route routes[] = {{"/", "GET"}, {"/api/commands", "GET"}, {"/api/send", "POST"}};
-    const Route* route = nullptr;
+    static constexpr Route routes[] = {{"/api/commands", "GET"}, {"/api/send", "POST"}, {"/api/queue", "GET"}};
+    const char* method = isSitePath(request.path) ? "GET" : nullptr;
     for (const Route& r : routes) {
         if (request.path == r.path)
-            route = &r;
+            method = r.method;
     }
-    if (route == nullptr)
+    if (method == nullptr)
         return error(404, "no such page: " + irPrintable(request.path));
-    if (request.method != route->method && !(request.method == "HEAD" && std::string(route->method) == "GET")) {
-        ApiResponse response = error(405, irPrintable(request.method) + " is not allowed here; use " + route->method);
-        response.headers.emplace_back("Allow", route->method);
+    if (request.method != method && !(request.method == "HEAD" && std::string(method) == "GET")) {
+        ApiResponse response = error(405, irPrintable(request.method) + " is not allowed here; use " + method);
+        response.headers.emplace_back("Allow", method);
         return response;
     }
 
-    if (request.path == "/") {
-        ApiResponse page;
-        page.contentType = "text/html; charset=utf-8";
-        page.body = page_;
-        page.headers.emplace_back("Content-Security-Policy",
-                                  "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                                  "connect-src 'self'; img-src 'self' data:; form-action 'none'; frame-ancestors 'none'");
-        return page;
-    }
+    if (isSitePath(request.path))
+        return siteFile(request.path, page_);
 
     if (token_) {
         if (!bearerMatches(request.authorization, *token_)) {
@@ -221,7 +223,22 @@ ApiResponse Api::handle(const ApiRequest& request)
 
     if (request.path == "/api/commands")
         return commands();
+    if (request.path == "/api/queue")
+        return queuePosition(request.queueId);
     return send(request);
+}
+
+ApiResponse Api::queuePosition(const std::string& id) const
+{
+    ApiResponse response;
+    const std::optional<std::size_t> position = queue_.position(id);
+    if (!position)
+        response.body = jsonText(json{{"state", "unknown"}});
+    else if (*position == 0)
+        response.body = jsonText(json{{"state", "sending"}});
+    else
+        response.body = jsonText(json{{"state", "waiting"}, {"ahead", *position}});
+    return response;
 }
 
 ApiResponse Api::commands() const
@@ -247,7 +264,7 @@ ApiResponse Api::send(const ApiRequest& request)
         return error(400, "the body is not a JSON object");
 
     for (const auto& [key, value] : body.items()) {
-        if (key != "command" && key != "delay")
+        if (key != "command" && key != "delay" && key != "id")
             return error(422, "unknown key '" + irPrintable(key) + "'");
     }
     if (!body.contains("command"))
@@ -264,7 +281,15 @@ ApiResponse Api::send(const ApiRequest& request)
         delayMs = static_cast<int>(delay.get<long long>());
     }
 
-    std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs);
+    std::string id;
+    if (body.contains("id")) {
+        const json& value = body["id"];
+        if (!value.is_string() || !isQueueId(value.get<std::string>()))
+            return error(422, "the id must be 1 to 64 letters, digits, '-' or '_'");
+        id = value.get<std::string>();
+    }
+
+    std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs, id);
     if (!accepted && queue_.isShuttingDown())
         return error(503, "the server is shutting down; the command was not sent");
     if (!accepted) {

@@ -14,6 +14,7 @@
 struct ApiRequest {
     std::string method;
     std::string path; // without the query
+    std::string queueId; // the query's id, for /api/queue
     std::string version; // "HTTP/1.1"
     std::string host;
     bool hasHost = false;
@@ -48,6 +49,7 @@ public:
 private:
     ApiResponse commands() const;
     ApiResponse send(const ApiRequest& request);
+    ApiResponse queuePosition(const std::string& id) const;
 
     SendQueue& queue_;
     const int defaultDelayMs_;

@@ -265,6 +265,8 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
             ApiRequest call;
             call.method = method;
             call.path = url;
+            if (const char* id = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "id"))
+                call.queueId = id;
             call.version = version;
             call.host = header(connection, MHD_HTTP_HEADER_HOST, &call.hasHost);
             call.origin = header(connection, "Origin", &call.hasOrigin);

@@ -68,7 +68,8 @@ int main(int argc, char* argv[])
         return kExitFailed;
     }
     const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
-    std::printf("%s\n", pageAddressText(address).c_str());
+    for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
+        std::printf("%s\n", line.c_str());
     if (!finishStandardOutput())
         return kExitFailed;
 

@@ -2,10 +2,34 @@
 
 #include "ir/failure_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+namespace {
+
+bool isIpv6(const std::string& host)
+{
+    return !host.empty() && host.front() == '[';
+}
+
+std::string link(const PageAddress& address, const std::string& host)
+{
+    std::string text = "http://" + host + ":" + std::to_string(address.port) + "/";
+    if (!address.token)
+        return text;
+    if (address.terminal)
+        return text + "#token=" + percentEncoded(*address.token);
+    return text + " (add #token= and the token in " + irPrintable(address.tokenFile) + " to open it)";
+}
+
+} // namespace
 
 std::string percentEncoded(const std::string& text)
 {
@@ -23,17 +47,62 @@ std::string percentEncoded(const std::string& text)
     return out;
 }
 
-std::string pageAddressText(const PageAddress& address)
+std::vector<std::string> pageLinks(const PageAddress& address, const std::vector<std::string>& machineAddresses,
+                                   const std::string& hostName)
 {
-    std::string host = address.host;
-    if (host == "0.0.0.0" || host == "[::]") {
-        char name[256] = {};
-        host = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+    const bool any4 = address.host == "0.0.0.0";
+    const bool any6 = address.host == "[::]";
+    if (!any4 && !any6)
+        return {link(address, address.host)};
+    // Phones seldom resolve a bare host name: the addresses come first.
+    std::vector<std::string> hosts;
+    for (const bool v6 : {false, true}) {
+        for (const std::string& host : machineAddresses) {
+            if (isIpv6(host) == v6 && (v6 ? any6 : true))
+                hosts.push_back(host);
+        }
     }
-    std::string text = "http://" + host + ":" + std::to_string(address.port) + "/";
-    if (!address.token)
-        return text;
-    if (address.terminal)
-        return text + "#token=" + percentEncoded(*address.token);
-    return text + " (add #token= and the token in " + irPrintable(address.tokenFile) + " to open it)";
+    hosts.push_back(hostName);
+    std::vector<std::string> lines;
+    for (const std::string& host : hosts)
+        lines.push_back(link(address, host));
+    return lines;
+}
+
+std::vector<std::string> machineAddresses()
+{
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0 || (entry->ifa_flags & IFF_UP) == 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
+                found.emplace_back(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            // A link-local address needs its interface named: no use in a link.
+            if (!IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && !IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)
+                && inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr)
+                found.push_back("[" + std::string(text) + "]");
+        }
+    }
+    freeifaddrs(list);
+    // An address on two interfaces is one link.
+    std::vector<std::string> unique;
+    for (const std::string& address : found) {
+        if (std::find(unique.begin(), unique.end(), address) == unique.end())
+            unique.push_back(address);
+    }
+    return unique;
+}
+
+std::string machineName()
+{
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' ? name : "localhost";
 }

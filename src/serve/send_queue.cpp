@@ -11,7 +11,7 @@ SendQueue::~SendQueue()
     shutDown();
 }
 
-std::optional<std::future<SendOutcome>> SendQueue::submit(int code, int delayMs)
+std::optional<std::future<SendOutcome>> SendQueue::submit(int code, int delayMs, const std::string& id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // The one being sent and those waiting besides it; a command the worker
@@ -20,7 +20,7 @@ std::optional<std::future<SendOutcome>> SendQueue::submit(int code, int delayMs)
     const std::size_t held = waiting_.size() + (sendingDelayMs_ ? 1 : 0);
     if (stopping_ || held >= capacity_ + 1)
         return std::nullopt;
-    waiting_.push_back(Job{code, delayMs, {}});
+    waiting_.push_back(Job{code, delayMs, id, {}});
     std::future<SendOutcome> outcome = waiting_.back().outcome.get_future();
     wake_.notify_one();
     return outcome;
@@ -32,6 +32,20 @@ int SendQueue::retryAfterSeconds() const
     // Room comes when the transmission under way ends.
     const int ms = kIrFramesPerSend * sendingDelayMs_.value_or(kIrDefaultDelayMs);
     return ms <= 1000 ? 1 : (ms + 999) / 1000;
+}
+
+std::optional<std::size_t> SendQueue::position(const std::string& id) const
+{
+    if (id.empty())
+        return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sendingDelayMs_ && sendingId_ == id)
+        return 0;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        if (waiting_[i].id == id)
+            return i + (sendingDelayMs_ ? 1 : 0);
+    }
+    return std::nullopt;
 }
 
 bool SendQueue::isShuttingDown() const
@@ -65,6 +79,7 @@ void SendQueue::run()
         Job job = std::move(waiting_.front());
         waiting_.pop_front();
         sendingDelayMs_ = job.delayMs;
+        sendingId_ = job.id;
         lock.unlock();
 
         IrSettings settings = settings_;
@@ -72,6 +87,7 @@ void SendQueue::run()
         const IrResult result = irTransmit(settings, job.code);
         lock.lock();
         sendingDelayMs_.reset();
+        sendingId_.clear();
         lock.unlock();
         job.outcome.set_value(
             SendOutcome{result.ok() ? SendOutcome::Kind::Sent : SendOutcome::Kind::Failed, result});

@@ -30,7 +30,12 @@ public:
     SendQueue& operator=(const SendQueue&) = delete;
 
     // Accepts a command, or none when the queue is full or shutting down.
-    std::optional<std::future<SendOutcome>> submit(int code, int delayMs);
+    // id, when not empty, lets its client ask where the command stands.
+    std::optional<std::future<SendOutcome>> submit(int code, int delayMs, const std::string& id = {});
+
+    // Where the command with id stands: 0 while it is being sent, N when N
+    // commands go before it, none when no such command is held.
+    std::optional<std::size_t> position(const std::string& id) const;
 
     // How long a refused client should wait before trying again, in whole
     // seconds (at least 1): the time the queue needs to make room.
@@ -49,6 +54,7 @@ private:
     struct Job {
         int code;
         int delayMs;
+        std::string id;
         std::promise<SendOutcome> outcome;
     };
 
@@ -60,6 +66,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> waiting_;
     std::optional<int> sendingDelayMs_; // the transmission under way
+    std::string sendingId_;
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -129,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadRequest{"DelayAsString", "application/json", R"({"command": 9, "delay": "70"})", 422},
                     BadRequest{"DelayNotWhole", "application/json", R"({"command": 9, "delay": 70.5})", 422},
                     BadRequest{"OtherKey", "application/json", R"({"command": 9, "device": "/dev/sda"})", 422},
+                    BadRequest{"IdNotAString", "application/json", R"({"command": 9, "id": 7})", 422},
+                    BadRequest{"IdWithOtherCharacters", "application/json", R"({"command": 9, "id": "a b"})", 422},
+                    BadRequest{"IdTooLong", "application/json", R"({"command": 9, "id": ")" + std::string(65, 'a') + "\"}",
+                               422},
                     BadRequest{"NotJson", "application/json", "dance", 400},
                     BadRequest{"CutJson", "application/json", R"({"command": )", 400},
                     BadRequest{"JsonButNotAnObject", "application/json", R"(["dance"])", 400},
@@ -323,4 +327,31 @@ TEST(ServeClient, CommandIsSentEvenWhenItsClientGoesAway)
     EXPECT_EQ(gaveUp.status, 0); // no answer before it left
     ASSERT_TRUE(target.waitForBytes(144, 3s));
     EXPECT_EQ(target.bytes(), transmissionBytes({14}));
+}
+
+TEST(ServeQueue, ACommandsIdTellsWhetherItWaitsOrGoesOut)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "100"});
+    ASSERT_TRUE(server.isUp());
+    const auto where = [&](const std::string& id) {
+        return json::parse(httpRequest("GET", server.base() + "/api/queue?id=" + id).body);
+    };
+    EXPECT_EQ(where("nobody"), (json{{"state", "unknown"}}));
+    auto first = std::async(std::launch::async, [&] {
+        return postJson(server.base() + "/api/send", R"({"command": 1, "id": "first"})");
+    });
+    ASSERT_TRUE(target.waitForBytes(12, 10s));
+    auto second = std::async(std::launch::async, [&] {
+        return postJson(server.base() + "/api/send", R"({"command": 2, "id": "second-one"})");
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (where("second-one")["state"] == "unknown" && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(where("first"), (json{{"state", "sending"}}));
+    EXPECT_EQ(where("second-one"), (json{{"state", "waiting"}, {"ahead", 1}}));
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+    EXPECT_EQ(where("first"), (json{{"state", "unknown"}}));
 }

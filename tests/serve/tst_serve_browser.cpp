@@ -7,6 +7,7 @@
 #include "frame_bytes.h"
 
 #include "capture.h"
+#include "http_client.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
 #include "webdriver.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -97,4 +99,172 @@ TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
     ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent", 0) == 0; }, 15s)) << browser.text(status);
     ASSERT_TRUE(target.waitForBytes(144, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({5}));
+}
+
+TEST(RemotePage, StartsAtTheServersDelayAndSendsWithIt)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "40"});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string delay = browser.find("#delay");
+    EXPECT_EQ(browser.attribute(delay, "value"), "40");
+    EXPECT_EQ(browser.attribute(delay, "min"), "40");
+    EXPECT_EQ(browser.attribute(delay, "max"), "300");
+    const std::string status = browser.find("#status");
+    ASSERT_TRUE(browser.click(browser.find("#cmd-sing")));
+    ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent", 0) == 0; }, 15s)) << browser.text(status);
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    const std::vector<VirtualSerial::Chunk> chunks = target.chunks();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(chunks.back().at - chunks.front().at);
+    // Eleven pauses of 40 ms, not of the 70 ms the page once assumed.
+    EXPECT_LT(span.count(), 11 * 70) << browser.text(status);
+}
+
+TEST(RemotePage, KeepsTheTokenAcrossAReloadAndForgetsItWhenAsked)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string token = "kept-token-0123456789";
+    ASSERT_TRUE(writeFile(dir.file("token"), token + "\n"));
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--token-file", dir.file("token")});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+
+    ASSERT_TRUE(browser.open(server.base() + "/#token=" + token));
+    EXPECT_EQ(browser.url(), server.base() + "/") << "the token stayed in the address bar";
+    ASSERT_TRUE(browser.refresh());
+    const std::string form = browser.find("#token-form");
+    const std::string code = browser.find("#code");
+    // The names come only with the token: the reload still has it.
+    EXPECT_TRUE(waitFor([&] { return browser.text(code).find("9 (dance)") != std::string::npos; }, 5s));
+    EXPECT_FALSE(browser.isDisplayed(form));
+
+    const std::string forget = browser.find("#forget-token");
+    ASSERT_TRUE(browser.isDisplayed(forget));
+    ASSERT_TRUE(browser.click(forget));
+    EXPECT_TRUE(waitFor([&] { return browser.isDisplayed(form); }, 5s));
+    ASSERT_TRUE(browser.refresh());
+    EXPECT_TRUE(waitFor([&] { return browser.isDisplayed(browser.find("#token-form")); }, 5s))
+        << "a forgotten token came back";
+
+    // Typed by hand: taken, kept, and the names follow.
+    ASSERT_TRUE(browser.type(browser.find("#token"), token));
+    ASSERT_TRUE(browser.click(browser.find("#token-use")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(browser.find("#code")).find("14 (sneeze)") != std::string::npos; }, 5s));
+    EXPECT_EQ(browser.execute("return localStorage.getItem('mibbet-token');"), token);
+
+    // A kept token the server does not take is dropped, and asked for again.
+    browser.execute("localStorage.setItem('mibbet-token', 'stale-token-0000000000');");
+    ASSERT_TRUE(browser.refresh());
+    EXPECT_TRUE(waitFor([&] { return browser.isDisplayed(browser.find("#token-form")); }, 5s));
+    EXPECT_TRUE(browser.execute("return localStorage.getItem('mibbet-token');").is_null());
+    EXPECT_NE(browser.text(browser.find("#status")).find("not the server's any more"), std::string::npos);
+}
+
+TEST(RemotePage, NothingOverflowsOrIsCutOnANarrowPhoneWithLargeText)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path()});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.setWindowSize(320, 700));
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    for (const char* size : {"150%", "200%"}) {
+        // What a phone's text-size setting does: the root font grows.
+        const nlohmann::json faults = browser.execute(R"(
+            document.documentElement.style.fontSize = arguments[0];
+            const width = document.documentElement.clientWidth;
+            const faults = [];
+            if (document.documentElement.scrollWidth > width) faults.push("the page scrolls sideways");
+            for (const e of document.querySelectorAll("button, select, input, label, legend, h1, p, fieldset")) {
+              if (e.offsetParent === null) continue;
+              const r = e.getBoundingClientRect();
+              const name = e.id || e.tagName + ":" + e.textContent.trim().slice(0, 20);
+              if (r.left < -0.5 || r.right > width + 0.5) faults.push(name + " sticks out");
+              if (e.scrollWidth > e.clientWidth + 1 && e.tagName !== "SELECT") faults.push(name + " is cut");
+            }
+            return faults;)",
+                                                      nlohmann::json::array({size}));
+        EXPECT_EQ(faults, nlohmann::json::array()) << "at " << size << ": " << faults.dump();
+    }
+    if (const char* keep = std::getenv("MIBBET_PAGE_NARROW_SCREENSHOT"))
+        std::ofstream(keep, std::ios::binary) << browser.screenshot();
+}
+
+TEST(RemotePage, SaysWaitingWhileAnotherClientsCommandGoesOutThenSending)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "40"});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string status = browser.find("#status");
+    // Another client's long transmission holds the line first.
+    auto other = std::async(std::launch::async, [&] {
+        return postJson(server.base() + "/api/send", R"({"command": "party", "delay": 300})");
+    });
+    ASSERT_TRUE(target.waitForBytes(12, 10s));
+    ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Waiting… 1 ahead of Dance."; }, 3s)) << browser.text(status);
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Sending Dance…"; }, 10s)) << browser.text(status);
+    EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
+    EXPECT_EQ(other.get().status, 200);
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({5, 9}));
+}
+
+TEST(RemotePage, ItsManifestAndIconsLoadAsAPhoneWouldInstallThem)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path()});
+    ASSERT_TRUE(server.isUp());
+    const HttpReply manifest = httpRequest("GET", server.base() + "/manifest.webmanifest");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_EQ(manifest.headers.at("content-type"), "application/manifest+json");
+    const nlohmann::json app = nlohmann::json::parse(manifest.body);
+    EXPECT_EQ(app["display"], "standalone");
+    EXPECT_EQ(app["name"], "Mibbet remote");
+    EXPECT_TRUE(app["theme_color"].is_string());
+    for (const auto& [path, size] : std::vector<std::pair<std::string, int>>{
+             {"/icon-192.png", 192}, {"/icon-512.png", 512}, {"/apple-touch-icon.png", 180}}) {
+        const HttpReply icon = httpRequest("GET", server.base() + path);
+        ASSERT_EQ(icon.status, 200) << path;
+        EXPECT_EQ(icon.headers.at("content-type"), "image/png") << path;
+        ASSERT_GE(icon.body.size(), 24u) << path;
+        EXPECT_EQ(icon.body.substr(0, 8), "\x89PNG\r\n\x1a\n") << path;
+        // The width and height in the header chunk, big-endian.
+        const auto word = [&](std::size_t at) {
+            return (static_cast<unsigned char>(icon.body[at]) << 24) | (static_cast<unsigned char>(icon.body[at + 1]) << 16)
+                   | (static_cast<unsigned char>(icon.body[at + 2]) << 8) | static_cast<unsigned char>(icon.body[at + 3]);
+        };
+        EXPECT_EQ(word(16), size) << path;
+        EXPECT_EQ(word(20), size) << path;
+    }
+
+    // The browser fetches the manifest and icon the page names, and its
+    // security policy lets it.
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    browser.consoleMessages();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const nlohmann::json loaded = browser.execute(R"(
+        const done = arguments[arguments.length - 1];
+        return Promise.all([
+          fetch(document.querySelector("link[rel=manifest]").href).then((r) => r.status),
+          new Promise((ok) => { const i = new Image(); i.onload = () => ok(i.naturalWidth); i.onerror = () => ok(0);
+                                i.src = document.querySelector("link[rel=apple-touch-icon]").href; })]);)");
+    EXPECT_EQ(loaded, nlohmann::json::array({200, 180}));
+    for (const std::string& message : browser.consoleMessages())
+        EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
 }

@@ -115,7 +115,10 @@ Browser::Browser()
         args.push_back("--no-sandbox"); // Chromium refuses to start as root otherwise
     const json capabilities = {
         {"capabilities",
-         {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", chromium}, {"args", args}}}}}}}};
+         {{"alwaysMatch",
+           {{"browserName", "chrome"},
+            {"goog:loggingPrefs", {{"browser", "ALL"}}},
+            {"goog:chromeOptions", {{"binary", chromium}, {"args", args}}}}}}}};
     const json created = call("POST", "/session", capabilities);
     if (created.contains("sessionId") && created["sessionId"].is_string())
         session_ = created["sessionId"];
@@ -202,4 +205,38 @@ std::string Browser::screenshot()
 {
     const json value = call("GET", "/session/" + session_ + "/screenshot")["value"];
     return value.is_string() ? decodeBase64(value.get<std::string>()) : std::string();
+}
+
+json Browser::execute(const std::string& script, const json& args)
+{
+    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+}
+
+bool Browser::refresh()
+{
+    return call("POST", "/session/" + session_ + "/refresh")["value"].is_null();
+}
+
+bool Browser::setWindowSize(int width, int height)
+{
+    return call("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"].is_object();
+}
+
+std::string Browser::url()
+{
+    const json value = call("GET", "/session/" + session_ + "/url")["value"];
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::vector<std::string> Browser::consoleMessages()
+{
+    std::vector<std::string> messages;
+    const json value = call("POST", "/session/" + session_ + "/se/log", {{"type", "browser"}})["value"];
+    if (value.is_array()) {
+        for (const json& entry : value) {
+            if (entry.contains("message") && entry["message"].is_string())
+                messages.push_back(entry["message"]);
+        }
+    }
+    return messages;
 }

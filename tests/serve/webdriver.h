@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Debian's headless Chromium driven through its WebDriver (chromedriver),
 // as a person's browser would be: open a page, find, click and read its
@@ -35,6 +36,13 @@ public:
     std::string attribute(const std::string& element, const std::string& name);
     // The page as a PNG file's bytes.
     std::string screenshot();
+    // Runs script (a function body) in the page with args; what it returned.
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    bool refresh();
+    bool setWindowSize(int width, int height);
+    std::string url();
+    // The browser's console messages since the last call.
+    std::vector<std::string> consoleMessages();
 
 private:
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
