@@ -2,10 +2,65 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>IrFailure</name>
+    <message>
+        <source>empty device path</source>
+        <translation>leerer Gerätepfad</translation>
+    </message>
+    <message>
+        <source>device path is longer than %1 bytes</source>
+        <translation>Gerätepfad ist länger als %1 Bytes</translation>
+    </message>
+    <message>
+        <source>the device belongs to group &apos;%1&apos;, which may not read it either, so membership of that group would not help</source>
+        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die es auch nicht lesen darf; Mitgliedschaft in dieser Gruppe hilft also nicht</translation>
+    </message>
+    <message>
+        <source>the device belongs to group &apos;%1&apos;, which may not write to it either, so membership of that group would not help</source>
+        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die auch nicht darauf schreiben darf; Mitgliedschaft in dieser Gruppe hilft also nicht</translation>
+    </message>
+    <message>
+        <source>the device belongs to group &apos;%1&apos;; the usual fix is membership of it: sudo usermod -aG %1 &quot;$USER&quot;, then log in again</source>
+        <translation>das Gerät gehört der Gruppe &apos;%1&apos;; die übliche Abhilfe ist die Mitgliedschaft darin: sudo usermod -aG %1 &quot;$USER&quot;, danach neu anmelden</translation>
+    </message>
+    <message>
+        <source>command code out of range</source>
+        <translation>Befehlscode außerhalb des Bereichs</translation>
+    </message>
+    <message>
+        <source>it is a FIFO and nothing is reading it</source>
+        <translation>es ist ein FIFO, aus dem niemand liest</translation>
+    </message>
+    <message>
+        <source>is a regular file that holds other data; not writing to it</source>
+        <translation>ist eine gewöhnliche Datei mit anderen Daten; es wird nicht hineingeschrieben</translation>
+    </message>
+    <message>
+        <source>device is busy: another program is sending to it</source>
+        <translation>Gerät ist belegt: ein anderes Programm sendet darauf</translation>
+    </message>
+    <message>
+        <source>cannot lock the device: %1</source>
+        <translation>Gerät kann nicht gesperrt werden: %1</translation>
+    </message>
+    <message>
+        <source>write failed after %1 of %2 frames: %3</source>
+        <translation>Schreiben nach %1 von %2 Rahmen fehlgeschlagen: %3</translation>
+    </message>
+    <message>
+        <source>write failed after %1 of %2 frames: device is not taking data</source>
+        <translation>Schreiben nach %1 von %2 Rahmen fehlgeschlagen: Gerät nimmt keine Daten an</translation>
+    </message>
+</context>
+<context>
     <name>Mibbet</name>
     <message>
         <source>Mibbet</source>
         <translation>Mibbet</translation>
+    </message>
+    <message>
+        <source>the device path cannot be used as a file name</source>
+        <translation>der Gerätepfad taugt nicht als Dateiname</translation>
     </message>
     <message>
         <source>Basic Commands</source>
@@ -69,6 +124,10 @@
     <message>
         <source>Sending, please wait...</source>
         <translation>Senden, bitte warten...</translation>
+    </message>
+    <message>
+        <source>Waiting for the device...</source>
+        <translation>Warten auf Gerät...</translation>
     </message>
 </context>
 </TS>

@@ -1,18 +1,27 @@
 // mibbet: the infrared command panel.
 
 #include "mibbetimpl.h"
+#include "startup.h"
 
 #include <qpeapplication.h>
 
 #include <cstdlib>
+#include <memory>
 
 int main(int argc, char** argv)
 {
-    QPEApplication a(argc, argv, QPEApplication::Type::GuiClient);
+    if (const std::optional<int> status = answerInfoOptions(argc, argv))
+        return *status;
+
+    std::unique_ptr<QPEApplication> a;
+    {
+        const DisplayGuard guard;
+        a = std::make_unique<QPEApplication>(argc, argv, QPEApplication::Type::GuiClient);
+    }
 
     auto* panel = new MibbetImpl(nullptr, "Mibbet", true, {});
-    a.showMainWidget(panel, false);
-    a.exec();
+    a->showMainWidget(panel, false);
+    a->exec();
 
     // The panel lives until the process ends; the status is 0 whatever the
     // loop returned.

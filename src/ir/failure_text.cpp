@@ -5,10 +5,20 @@
 #include <cstring>
 #include <vector>
 
+#include <initializer_list>
+
 #include <grp.h>
 #include <sys/stat.h>
 
+// Marks a fragment for the translation tools where it is made; the words
+// are looked up when the text is built, in the caller's language.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 namespace {
+
+constexpr const char* kIrTextContext = "IrFailure";
 
 // getgrgid_r and strerror_r: a server makes these words on several threads
 // at once, and the static buffers of the plain calls would mix them.
@@ -60,10 +70,18 @@ bool isFifo(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-std::string framesSoFar(const IrResult& result)
+// A fragment's words, looked up in the caller's language where it gave a
+// way; %1, %2 ... stand for the values, in order.
+std::string said(IrTranslator translate, const char* text, std::initializer_list<std::string> values = {})
 {
-    return "write failed after " + std::to_string(result.framesWritten) + " of " + std::to_string(kIrFramesPerSend)
-           + " frames: ";
+    std::string words = translate != nullptr ? translate(kIrTextContext, text) : std::string(text);
+    int n = 1;
+    for (const std::string& value : values) {
+        const std::string mark = "%" + std::to_string(n++);
+        for (std::size_t at = words.find(mark); at != std::string::npos; at = words.find(mark, at + value.size()))
+            words.replace(at, mark.size(), value);
+    }
+    return words;
 }
 
 } // namespace
@@ -75,14 +93,15 @@ std::string irErrorText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-std::string irEmptyPathText()
+std::string irEmptyPathText(IrTranslator translate)
 {
-    return "empty device path";
+    return said(translate, QT_TRANSLATE_NOOP("IrFailure", "empty device path"));
 }
 
-std::string irPathTooLongText()
+std::string irPathTooLongText(IrTranslator translate)
 {
-    return "device path is longer than " + std::to_string(kIrDevicePathSize - 1) + " bytes";
+    return said(translate, QT_TRANSLATE_NOOP("IrFailure", "device path is longer than %1 bytes"),
+                {std::to_string(kIrDevicePathSize - 1)});
 }
 
 std::string irPrintable(std::string_view text)
@@ -111,18 +130,26 @@ std::string irPrintable(std::string_view text)
 
 // New users meet this first: serial nodes belong to a group, and the fix
 // is membership of it.
-std::string irPermissionHint(const std::string& path, bool forReading)
+std::string irPermissionHint(const std::string& path, bool forReading, IrTranslator translate)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
     const std::string group = irPrintable(groupName(st.st_gid));
     if ((st.st_mode & (forReading ? S_IRGRP : S_IWGRP)) == 0) {
-        return "the device belongs to group '" + group + "', which may not " + (forReading ? "read" : "write to")
-               + " it either, so membership of that group would not help";
+        return forReading ? said(translate,
+                                 QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1', which may not read it "
+                                                                "either, so membership of that group would not help"),
+                                 {group})
+                          : said(translate,
+                                 QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1', which may not write to "
+                                                                "it either, so membership of that group would not help"),
+                                 {group});
     }
-    return "the device belongs to group '" + group + "'; the usual fix is membership of it: sudo usermod -aG " + group
-           + " \"$USER\", then log in again";
+    return said(translate,
+                QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1'; the usual fix is membership of it: "
+                                               "sudo usermod -aG %1 \"$USER\", then log in again"),
+                {group});
 }
 
 std::string irReadFailureText(std::string_view device, int error)
@@ -138,39 +165,47 @@ std::string irReadFailureText(std::string_view device, int error)
     return shown + ": " + reason;
 }
 
-std::string irFailureText(std::string_view device, const IrResult& result)
+std::string irFailureText(std::string_view device, const IrResult& result, IrTranslator translate)
 {
     if (device.empty() && (result.step == IrStep::Access || result.step == IrStep::Open))
-        return irEmptyPathText();
+        return irEmptyPathText(translate);
     const std::string path(device);
     const std::string shown = irPrintable(device);
     const std::string reason = irErrorText(result.error);
+    const std::string frames = std::to_string(result.framesWritten);
+    const std::string all = std::to_string(kIrFramesPerSend);
     switch (result.step) {
     case IrStep::Done:
         return {};
     case IrStep::BadCode:
-        return "command code out of range";
+        return said(translate, QT_TRANSLATE_NOOP("IrFailure", "command code out of range"));
     case IrStep::PathTooLong:
-        return irPathTooLongText();
+        return irPathTooLongText(translate);
     case IrStep::Access:
     case IrStep::Open:
         if (result.error == EACCES) {
-            const std::string hint = irPermissionHint(path);
+            const std::string hint = irPermissionHint(path, false, translate);
             return shown + ": " + reason + (hint.empty() ? "" : " (" + hint + ")");
         }
         if (result.error == ENXIO && isFifo(path))
-            return shown + ": " + reason + " (it is a FIFO and nothing is reading it)";
+            return shown + ": " + reason + " ("
+                   + said(translate, QT_TRANSLATE_NOOP("IrFailure", "it is a FIFO and nothing is reading it")) + ")";
         return shown + ": " + reason;
     case IrStep::HoldsData:
-        return shown + ": is a regular file that holds other data; not writing to it";
+        return shown + ": "
+               + said(translate, QT_TRANSLATE_NOOP("IrFailure", "is a regular file that holds other data; not writing to it"));
     case IrStep::Busy:
-        return shown + ": device is busy: another program is sending to it";
+        return shown + ": " + said(translate, QT_TRANSLATE_NOOP("IrFailure", "device is busy: another program is sending to it"));
     case IrStep::Lock:
-        return shown + ": cannot lock the device: " + reason;
+        return shown + ": " + said(translate, QT_TRANSLATE_NOOP("IrFailure", "cannot lock the device: %1"), {reason});
     case IrStep::Write:
-        return shown + ": " + framesSoFar(result) + reason;
+        return shown + ": "
+               + said(translate, QT_TRANSLATE_NOOP("IrFailure", "write failed after %1 of %2 frames: %3"),
+                      {frames, all, reason});
     case IrStep::Stalled:
-        return shown + ": " + framesSoFar(result) + "device is not taking data";
+        return shown + ": "
+               + said(translate, QT_TRANSLATE_NOOP("IrFailure", "write failed after %1 of %2 frames: device is not taking data"),
+                      {frames, all});
     }
     return shown + ": " + reason;
 }

@@ -1,26 +1,31 @@
 #ifndef MIBBET_IR_FAILURE_TEXT_H
 #define MIBBET_IR_FAILURE_TEXT_H
 
-#include "ir/transmitter.h"
+#include "ir/transmit.h"
 
 #include <string>
 #include <string_view>
 
+// Looks up a fragment's words in the caller's language: (context, text) in
+// English gives the translation. The panel passes one; the command-line
+// programs speak English.
+using IrTranslator = std::string (*)(const char* context, const char* text);
+
 // The words for a failed transmission, shared by every program that sends:
 // the device as typed and the system's reason, with the fix where there is
 // one. One line, no program name.
-std::string irFailureText(std::string_view device, const IrResult& result);
+std::string irFailureText(std::string_view device, const IrResult& result, IrTranslator translate = nullptr);
 
 // The system's words for errno error (strerror), safe to call from several
 // threads at once.
 std::string irErrorText(int error);
 
 // Why no device was named: the same words wherever the path was typed.
-std::string irEmptyPathText();
+std::string irEmptyPathText(IrTranslator translate = nullptr);
 
 // Why a device path cannot be used: it does not fit the transmitter's
 // buffer, and cutting it short would name another file.
-std::string irPathTooLongText();
+std::string irPathTooLongText(IrTranslator translate = nullptr);
 
 // text with control characters and bytes that are not UTF-8 shown as \xHH
 // (and backslashes doubled), so that a typed path or word cannot drive the
@@ -31,7 +36,7 @@ std::string irPrintable(std::string_view text);
 // Why the user cannot write to (or read) path and how to fix it: the group that owns
 // it and the usermod line when membership would help. Empty when path
 // cannot be examined.
-std::string irPermissionHint(const std::string& path, bool forReading = false);
+std::string irPermissionHint(const std::string& path, bool forReading = false, IrTranslator translate = nullptr);
 
 // Why device could not be opened for reading (errno error), with the
 // reading side of the permission hint.

@@ -18,9 +18,19 @@ IrResult failure(IrStep step, int error, int frames = 0, bool settings = false)
 // The open descriptor's part of a transmission: lock, settings, frames.
 IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
 {
-    if (const int error = irLockDevice(fd, settings.lockWaitMs))
+    // Taken at once, as nearly always; otherwise whoever waits is told,
+    // and told again once the device is free.
+    int error = irLockDevice(fd, 0);
+    if (error == EWOULDBLOCK && settings.lockWaitMs > 0) {
+        if (settings.progress != nullptr)
+            settings.progress->waitingForDevice();
+        error = irLockDevice(fd, settings.lockWaitMs);
+        if (error == 0 && settings.progress != nullptr)
+            settings.progress->deviceTaken();
+    }
+    if (error != 0)
         return failure(error == EWOULDBLOCK ? IrStep::Busy : IrStep::Lock, error);
-    if (const int error = irCheckCaptureTarget(fd, settings.device.c_str()))
+    if ((error = irCheckCaptureTarget(fd, settings.device.c_str())) != 0)
         return failure(IrStep::HoldsData, error);
 
     const bool applied = irApplyLineSettings(fd);
@@ -37,8 +47,8 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
     for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
         irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
         const timespec bound = irAddNs(irNow(), boundNs);
-        if (const int error = irWriteAll(fd, frame.data(), frame.size(), bound))
-            return failure(error == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, error, sent, applied);
+        if (const int writeError = irWriteAll(fd, frame.data(), frame.size(), bound))
+            return failure(writeError == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, writeError, sent, applied);
     }
     IrResult done{IrStep::Done, 0, kIrFramesPerSend, 0, applied};
     done.elapsedUs = irNsBetween(start, irNow()) / 1000;

@@ -10,11 +10,23 @@
 // configuration are: nothing is kept between calls, so any number of
 // callers (a queue, a sender, a routine) can use it side by side.
 
+// Told, on the transmitting thread, what a person waiting for the
+// transmission would want to know.
+class IrProgress {
+public:
+    virtual ~IrProgress() = default;
+    // Another program holds the device; the transmission waits for it.
+    virtual void waitingForDevice() {}
+    // The device is this transmission's now; the frames go out next.
+    virtual void deviceTaken() {}
+};
+
 struct IrSettings {
     std::string device = kIrDefaultDevice; // at most kIrDevicePathSize - 1 bytes
     int delayMs = kIrDefaultDelayMs;       // before each frame; negative sleeps not at all
     int lockWaitMs = kIrDefaultLockWaitMs; // for another program sending to the device
     int frameTimeoutMs = kIrFrameTimeoutMs; // for the device to take one frame
+    IrProgress* progress = nullptr;         // none: nobody is told
 };
 
 enum class IrStep {

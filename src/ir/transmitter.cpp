@@ -16,6 +16,7 @@ namespace {
 bool irDevicePathRefused = false;
 
 IrResult irLastResult;
+IrProgress* irProgress = nullptr;
 
 } // namespace
 
@@ -37,6 +38,11 @@ void setIrDevice(const char* path)
     std::memcpy(irDevicePath, path, length + 1);
 }
 
+void setIrProgress(IrProgress* progress)
+{
+    irProgress = progress;
+}
+
 void setIrLockWait(int ms)
 {
     irLockWaitMs = ms;
@@ -48,7 +54,7 @@ IrResult transmitIrCommand(int code)
         return IrResult{IrStep::BadCode, EINVAL, 0, 0, false};
     if (irDevicePathRefused)
         return IrResult{IrStep::PathTooLong, ENAMETOOLONG, 0, 0, false};
-    return irTransmit(IrSettings{irDevicePath, irDelayMs, irLockWaitMs, kIrFrameTimeoutMs}, code);
+    return irTransmit(IrSettings{irDevicePath, irDelayMs, irLockWaitMs, kIrFrameTimeoutMs, irProgress}, code);
 }
 
 bool sendIrCommand(int code)

@@ -21,6 +21,10 @@ void setIrDevice(const char* path);
 // the same device; 0 fails at once when it is busy.
 void setIrLockWait(int ms);
 
+// Who is told how the transmissions go (none by default); the caller keeps
+// it alive while it is set.
+void setIrProgress(IrProgress* progress);
+
 // Sends code's frame twelve times to irDevicePath with the settings held
 // now. Prints nothing.
 IrResult transmitIrCommand(int code);

@@ -110,6 +110,18 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     for (QPushButton* button : findChildren<QPushButton*>())
         button->setAutoDefault(false);
 
+    // The keyboard goes as the eye reads the panel: the buttons row by
+    // row, then the code and Send, then the device and the delay.
+    setTabOrder(SneezeButtonBase, SleepButtonBase);
+    setTabOrder(SleepButtonBase, PartyButtonBase);
+    setTabOrder(PartyButtonBase, DanceButtonBase);
+    setTabOrder(DanceButtonBase, NameButtonBase);
+    setTabOrder(NameButtonBase, SingButtonBase);
+    setTabOrder(SingButtonBase, MiscSpinBase);
+    setTabOrder(MiscSpinBase, MiscSendBase);
+    setTabOrder(MiscSendBase, IRDevice);
+    setTabOrder(IRDevice, SpinBox7);
+
     // Last, so that setting the initial values above calls no slot.
     connect(DanceButtonBase, &QPushButton::clicked, this, &Mibbet::doDance);
     connect(MiscSpinBase, &QSpinBox::valueChanged, this, &Mibbet::setCmd);

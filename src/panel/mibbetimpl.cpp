@@ -34,6 +34,30 @@ std::optional<QByteArray> devicePath(const QString& text)
     return path;
 }
 
+// The notice follows the transmission: another program holding the device
+// is said, and redrawn at once, since the send blocks the thread.
+class NoticeProgress : public IrProgress {
+public:
+    explicit NoticeProgress(Sending& notice) : notice_(notice) {}
+    void waitingForDevice() override { show(true); }
+    void deviceTaken() override { show(false); }
+
+private:
+    void show(bool waiting)
+    {
+        notice_.showWaitingForDevice(waiting);
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    Sending& notice_;
+};
+
+// The failure words in the person's language: each fragment is marked
+// where it is made and looked up here.
+std::string translatedFragment(const char* context, const char* text)
+{
+    return QCoreApplication::translate(context, text).toLocal8Bit().toStdString();
+}
+
 } // namespace
 
 MibbetImpl::MibbetImpl(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl)
@@ -77,21 +101,24 @@ void MibbetImpl::sendCmd(int code)
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
         if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
+            NoticeProgress progress(notice);
             setIrDevice(path->constData());
+            setIrProgress(&progress);
             sent = sendIrCommand(code);
+            setIrProgress(nullptr);
             if (!sent)
-                reason = QString::fromLocal8Bit(irFailureText(path->toStdString(), lastIrResult()));
+                reason = QString::fromLocal8Bit(irFailureText(path->toStdString(), lastIrResult(), &translatedFragment));
         } else {
             const QByteArray typed = IRDevice->text().toUtf8();
             reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size()))))
-                     + QStringLiteral(": the device path cannot be used as a file name");
+                     + QStringLiteral(": ") + tr("the device path cannot be used as a file name");
         }
         busy.discardPendingInput();
         notice.hide();
     }
 
     if (!sent)
-        showFailure(QCoreApplication::translate("Mibbet", reason.toUtf8().constData()));
+        showFailure(reason);
     sending = false;
 }
 

@@ -28,3 +28,11 @@ Sending::Sending(QWidget* parent, const char* name, Qt::WindowFlags fl)
 }
 
 Sending::~Sending() = default;
+
+void Sending::showWaitingForDevice(bool waiting)
+{
+    // The longer words get the whole width inside the frame; the notice
+    // itself keeps its size and place.
+    TextLabel1->setGeometry(waiting ? QRect(3, 10, 154, 17) : QRect(10, 10, 140, 17));
+    TextLabel1->setText(waiting ? tr("Waiting for the device...") : tr("Sending, please wait..."));
+}

@@ -16,6 +16,10 @@ public:
     explicit Sending(QWidget* parent = nullptr, const char* name = nullptr, Qt::WindowFlags fl = {});
     ~Sending() override;
 
+    // While another program holds the device the notice says so; once the
+    // device is taken it says "Sending, please wait..." again.
+    void showWaitingForDevice(bool waiting);
+
     QFrame* Frame4;
     QLabel* TextLabel1;
 };

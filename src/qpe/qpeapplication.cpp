@@ -13,8 +13,9 @@ QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
     // mibbet.desktop (Wayland's app id, X11's class) and the themed icon,
     // with the icon built into the program for when no theme has it.
     setDesktopFileName(applicationName());
-    setWindowIcon(QIcon::fromTheme(applicationName(),
-                                   QIcon(QStringLiteral(":/icons/") + applicationName() + QStringLiteral(".svg"))));
+    // The icon is the panel's whatever the program file is called (a
+    // benchmark's copy, a renamed binary).
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("mibbet"), QIcon(QStringLiteral(":/icons/mibbet.svg"))));
 
     // Translations are named after the program: mibbet_de.qm and so on.
     auto* translator = new QTranslator(this);

@@ -30,7 +30,9 @@ expected="./usr/bin/mibbet
 ./usr/bin/mibbet-serve
 ./usr/lib/systemd/system/mibbet-serve.service
 ./usr/share/applications/mibbet.desktop
+./usr/share/bash-completion/completions/mibbet-listen
 ./usr/share/bash-completion/completions/mibbet-send
+./usr/share/bash-completion/completions/mibbet-serve
 ./usr/share/doc/mibbet/README.md
 ./usr/share/doc/mibbet/changelog.gz
 ./usr/share/doc/mibbet/copyright
@@ -150,13 +152,54 @@ else
     fail=1
 fi
 
-# The completion offers the options and the command names.
-completion="$work/root/usr/share/bash-completion/completions/mibbet-send"
-words="$(bash -c '. "$1"; COMP_WORDS=(mibbet-send --de); COMP_CWORD=1; _mibbet_send; echo "${COMPREPLY[*]}";
-    COMP_WORDS=(mibbet-send da); _mibbet_send; echo "${COMPREPLY[*]}"' _ "$completion")"
-if [ "$words" != "$(printf '%s\n%s' '--device --delay' 'dance')" ]; then
-    echo "FAIL: bash completion offers: $words"
+# The completion offers the options and the command names, and file names
+# where an option takes a file, written with '=' too.
+completions="$work/root/usr/share/bash-completion/completions"
+mkdir "$work/files" && : >"$work/files/token-here"
+complete_words() { # PROGRAM FUNCTION WORD...
+    local file="$completions/$1" function="$2"
+    shift 2
+    (cd "$work/files" && bash -c '. "$1"; f="$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));
+        "$f"; echo "${COMPREPLY[*]}"' _ "$file" "$function" "$@")
+}
+while IFS='|' read -r program function words want; do
+    read -ra line <<<"$words"
+    [ "${line[-1]}" = "''" ] && line[-1]=""
+    got="$(complete_words "$program" "$function" "${line[@]}")"
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: $program completes '$words' with '$got', not '$want'"
+        fail=1
+    fi
+done <<'EOT'
+mibbet-send|_mibbet_send|mibbet-send --de|--device --delay
+mibbet-send|_mibbet_send|mibbet-send da|dance
+mibbet-send|_mibbet_send|mibbet-send --device = tok|token-here
+mibbet-listen|_mibbet_listen|mibbet-listen --j|--json
+mibbet-listen|_mibbet_listen|mibbet-listen --device tok|token-here
+mibbet-serve|_mibbet_serve|mibbet-serve --tok|--token-file
+mibbet-serve|_mibbet_serve|mibbet-serve --token-file ''|token-here
+mibbet-serve|_mibbet_serve|mibbet-serve --token-file = ''|token-here
+mibbet-serve|_mibbet_serve|mibbet-serve --device = tok|token-here
+EOT
+
+# Installed from source under /usr/local, the unit names the program there,
+# and verifies clean.
+local_root="$work/local"
+DESTDIR="$local_root" cmake --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 || {
+    cat "$work/install.log"
     fail=1
+}
+local_unit="$local_root/usr/local/lib/systemd/system/mibbet-serve.service"
+if ! grep -qx 'ExecStart=/usr/local/bin/mibbet-serve --device /dev/ttyS2' "$local_unit"; then
+    echo "FAIL: the unit installed under /usr/local starts $(grep '^ExecStart=' "$local_unit")"
+    fail=1
+fi
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/local/bin/mibbet-serve|$local_root/usr/local/bin/mibbet-serve|" "$local_unit" >"$work/local.service"
+    if ! verify="$(systemd-analyze verify --man=no "$work/local.service" 2>&1)" || [ -n "$verify" ]; then
+        echo "FAIL: systemd-analyze verify of the /usr/local unit: $verify"
+        fail=1
+    fi
 fi
 
 if [ "$fail" -eq 0 ]; then

@@ -50,6 +50,11 @@ bool sendIrCommand(int code)
     return fakeTransmitter.result.ok();
 }
 
+void setIrProgress(IrProgress* progress)
+{
+    fakeTransmitter.progress = progress;
+}
+
 IrResult lastIrResult()
 {
     return fakeTransmitter.result;

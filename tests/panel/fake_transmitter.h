@@ -30,6 +30,7 @@ struct FakeTransmitter {
     QList<FakeCall> calls;
     IrResult result{IrStep::Done, 0, 12, 0};
     std::function<void()> duringSend; // runs inside sendIrCommand()
+    IrProgress* progress = nullptr;   // what the panel set
 
     void reset()
     {

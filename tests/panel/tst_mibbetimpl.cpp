@@ -6,16 +6,19 @@
 #include "button_table.h"
 #include "message_box.h"
 #include "mibbetimpl.h"
+#include "sending.h"
 
 #include "capture.h"
 #include "fd_count.h"
 #include "hostile_targets.h"
 #include "virtual_serial.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -40,6 +43,8 @@ private slots:
     void failureShowsBoxAndPanelWorksAfterOk();
     void deviceFieldNamesTheFileTypedNotItsLatin1Twin();
     void permissionDeniedNamesTheGroupForAnUnprivilegedUser();
+    void noticeSaysWaitingWhileAnotherProgramHoldsTheDevice();
+    void tabGoesRowByRowThenCodeThenSettings();
 
 private:
     std::unique_ptr<VirtualSerial> target;
@@ -270,6 +275,51 @@ void TestMibbetImpl::permissionDeniedNamesTheGroupForAnUnprivilegedUser()
         QSKIP("cannot run as user nobody here");
     QVERIFY2(outcome == 0, outcome == 2 ? "no box came" : "the box gave another reason");
     QCOMPARE(readFile(path), std::string());
+}
+
+void TestMibbetImpl::noticeSaysWaitingWhileAnotherProgramHoldsTheDevice()
+{
+    auto other = std::make_unique<HeldLock>(target->path());
+    QVERIFY(other->isHeld());
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    // Timers run in the event passes the panel makes to redraw the notice:
+    // each reads what it says, and once it says "waiting" the other
+    // program lets go.
+    QStringList said;
+    QTimer look;
+    look.setInterval(0);
+    connect(&look, &QTimer::timeout, [&] {
+        const QList<Sending*> notices = panel->findChildren<Sending*>();
+        if (notices.isEmpty())
+            return;
+        const QString text = notices.first()->TextLabel1->text();
+        if (said.isEmpty() || said.last() != text)
+            said << text;
+        if (text == QLatin1String("Waiting for the device..."))
+            other.reset();
+    });
+    look.start();
+    QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+    look.stop();
+    QCOMPARE(said, (QStringList{QStringLiteral("Sending, please wait..."), QStringLiteral("Waiting for the device..."),
+                                QStringLiteral("Sending, please wait...")}));
+    QVERIFY(target->waitForBytes(144, std::chrono::seconds(2)));
+    QCOMPARE(received(*target), framesOf(9));
+}
+
+void TestMibbetImpl::tabGoesRowByRowThenCodeThenSettings()
+{
+    panel->activateWindow();
+    panel->SneezeButtonBase->setFocus();
+    QStringList order{panel->focusWidget()->objectName()};
+    for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(panel->focusWidget(), Qt::Key_Tab);
+        order << panel->focusWidget()->objectName();
+    }
+    QCOMPARE(order, (QStringList{"SneezeButtonBase", "SleepButtonBase", "PartyButtonBase", "DanceButtonBase",
+                                 "NameButtonBase", "SingButtonBase", "MiscSpinBase", "MiscSendBase", "IRDevice",
+                                 "SpinBox7"}));
 }
 
 QTEST_MAIN(TestMibbetImpl)

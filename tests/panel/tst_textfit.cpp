@@ -94,7 +94,10 @@ void TestTextFit::everyTextFitsItsWidget()
     panel.show();
     notice.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
-    const QStringList overflowing = overflowingTexts(&panel);
+    QStringList overflowing = overflowingTexts(&panel);
+    // The notice's other text, while another program holds the device.
+    notice.showWaitingForDevice(true);
+    overflowing += overflowingTexts(&panel);
     QCoreApplication::removeTranslator(&translator);
     QVERIFY2(overflowing.isEmpty(), qPrintable(overflowing.join(QStringLiteral("; "))));
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTranslator>
 
@@ -25,6 +26,7 @@ private slots:
     void panelShowsGermanTexts();
     void noticeShowsGermanText();
     void failureBoxStaysUntranslated();
+    void failureReasonIsGermanWhereItIsOurs();
 };
 
 void TestTranslation::runsUnderAGermanLocale()
@@ -44,6 +46,14 @@ void TestTranslation::everyTextHasATranslation_data()
         QTest::newRow(text) << "Mibbet" << text;
     QTest::newRow("Form1") << "Sending" << "Form1";
     QTest::newRow("Sending, please wait...") << "Sending" << "Sending, please wait...";
+    QTest::newRow("Waiting for the device...") << "Sending" << "Waiting for the device...";
+    for (const char* text : {"empty device path", "device path is longer than %1 bytes", "command code out of range",
+                             "it is a FIFO and nothing is reading it",
+                             "is a regular file that holds other data; not writing to it",
+                             "device is busy: another program is sending to it", "cannot lock the device: %1",
+                             "write failed after %1 of %2 frames: %3",
+                             "write failed after %1 of %2 frames: device is not taking data"})
+        QTest::newRow(text) << "IrFailure" << text;
 }
 
 void TestTranslation::everyTextHasATranslation()
@@ -90,6 +100,29 @@ void TestTranslation::failureBoxStaysUntranslated()
     QVERIFY(answer.answered());
     QCOMPARE(title, QStringLiteral("Send Failed"));
     QCOMPARE(text, QStringLiteral("<qt>Couldn't open serial device for writing or write failed."));
+}
+
+void TestTranslation::failureReasonIsGermanWhereItIsOurs()
+{
+    MibbetImpl panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QString reason;
+    for (const char* device : {"/dev/full", ""}) {
+        panel.IRDevice->setText(QString::fromLatin1(device));
+        panel.SpinBox7->setValue(40);
+        const MessageBoxAnswer answer([&](QMessageBox* box) { reason = box->informativeText(); });
+        QTest::mouseClick(panel.SleepButtonBase, Qt::LeftButton);
+        QVERIFY(answer.answered());
+        // No English fragment of ours beside the system's own words.
+        QVERIFY2(!reason.contains(QStringLiteral("write failed")) && !reason.contains(QStringLiteral("empty device")),
+                 qPrintable(reason));
+        if (*device != '\0')
+            QVERIFY2(reason.startsWith(QStringLiteral("/dev/full: Schreiben nach 0 von 12 Rahmen fehlgeschlagen: ")),
+                     qPrintable(reason));
+        else
+            QCOMPARE(reason, QStringLiteral("leerer Gerätepfad"));
+    }
 }
 
 int main(int argc, char** argv)

@@ -1,0 +1,76 @@
+#include "startup.h"
+
+#include <QMessageLogContext>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+QList<std::pair<QtMsgType, QString>>* heldBack = nullptr;
+
+void duringStart(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        // No platform could start: the only fatal error while the
+        // application object is made.
+        std::fputs("mibbet: cannot open a display (DISPLAY/WAYLAND_DISPLAY unset or unreachable); run it under a "
+                   "desktop session, or use mibbet-send\n",
+                   stderr);
+        std::fflush(stderr);
+        _exit(1);
+    }
+    if (heldBack != nullptr)
+        heldBack->append({type, message});
+    (void)context;
+}
+
+} // namespace
+
+std::optional<int> answerInfoOptions(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs("Usage: mibbet [QT-OPTION]...\n"
+                       "The infrared remote control panel: tap a command to send it through the\n"
+                       "serial infrared port named in the panel.\n"
+                       "\n"
+                       "  -h, --help      print this help and exit\n"
+                       "  -V, --version   print the version and exit\n"
+                       "\n"
+                       "Qt's own options work too, such as -platform vnc:size=240x320 or\n"
+                       "-platform linuxfb for a handheld without a window system.\n",
+                       stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+            std::fputs("mibbet " MIBBET_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    return std::nullopt;
+}
+
+DisplayGuard::DisplayGuard()
+{
+    heldBack = new QList<std::pair<QtMsgType, QString>>;
+    previousHandler = qInstallMessageHandler(duringStart);
+}
+
+DisplayGuard::~DisplayGuard()
+{
+    qInstallMessageHandler(previousHandler);
+    const QList<std::pair<QtMsgType, QString>> messages = *heldBack;
+    delete heldBack;
+    heldBack = nullptr;
+    for (const auto& [type, message] : messages) {
+        if (type == QtWarningMsg || type == QtCriticalMsg)
+            qWarning("%s", qPrintable(message));
+    }
+}
