@@ -12,7 +12,7 @@ namespace {
 
 IrResult failure(IrStep step, int error, int frames = 0, bool settings = false)
 {
-    return IrResult{step, error, frames, 0, settings};
+    return IrResult{step, error, frames, 0, settings, irNow()};
 }
 
 // The open descriptor's part of a transmission: lock, settings, frames.
@@ -43,15 +43,20 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
     // slowly but steadily is no stalled one.
     const std::int64_t delayNs = static_cast<std::int64_t>(settings.delayMs > 0 ? settings.delayMs : 0) * 1000000;
     const std::int64_t boundNs = static_cast<std::int64_t>(settings.frameTimeoutMs) * 1000000;
-    const timespec start = irNow();
+    const timespec now = irNow();
+    const timespec start = settings.start && irNsBetween(*settings.start, now) <= delayNs ? *settings.start : now;
     for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
         irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
         const timespec bound = irAddNs(irNow(), boundNs);
         if (const int writeError = irWriteAll(fd, frame.data(), frame.size(), bound))
             return failure(writeError == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, writeError, sent, applied);
     }
-    IrResult done{IrStep::Done, 0, kIrFramesPerSend, 0, applied};
-    done.elapsedUs = irNsBetween(start, irNow()) / 1000;
+    const timespec end = irNow();
+    const timespec due = irAddNs(start, delayNs * kIrFramesPerSend);
+    IrResult done{IrStep::Done, 0, kIrFramesPerSend, irNsBetween(start, end) / 1000, applied, due};
+    // A transmission that ran late (a slow device) ends when it ended.
+    if (irNsBetween(due, end) > delayNs)
+        done.finishedAt = end;
     return done;
 }
 

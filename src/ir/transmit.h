@@ -4,6 +4,8 @@
 #include "ir/defaults.h"
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 // One transmission with everything it needs passed in, as a port and its
@@ -27,6 +29,10 @@ struct IrSettings {
     int lockWaitMs = kIrDefaultLockWaitMs; // for another program sending to the device
     int frameTimeoutMs = kIrFrameTimeoutMs; // for the device to take one frame
     IrProgress* progress = nullptr;         // none: nobody is told
+    // Where the pacing counts from (CLOCK_MONOTONIC): frame k leaves at
+    // start + (k + 1) x delay. None, or one already more than a delay past
+    // when the device is ready: from then.
+    std::optional<timespec> start;
 };
 
 enum class IrStep {
@@ -48,6 +54,7 @@ struct IrResult {
     int framesWritten = 0;      // complete frames on the line before the failure
     std::int64_t elapsedUs = 0; // from the first pause to the last frame taken
     bool lineSettingsApplied = false; // false too for a target that is no terminal
+    timespec finishedAt{};      // when the last frame was due (CLOCK_MONOTONIC), or later when late
 
     bool ok() const { return step == IrStep::Done; }
 };

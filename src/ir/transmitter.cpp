@@ -54,7 +54,7 @@ IrResult transmitIrCommand(int code)
         return IrResult{IrStep::BadCode, EINVAL, 0, 0, false};
     if (irDevicePathRefused)
         return IrResult{IrStep::PathTooLong, ENAMETOOLONG, 0, 0, false};
-    return irTransmit(IrSettings{irDevicePath, irDelayMs, irLockWaitMs, kIrFrameTimeoutMs, irProgress}, code);
+    return irTransmit(IrSettings{irDevicePath, irDelayMs, irLockWaitMs, kIrFrameTimeoutMs, irProgress, std::nullopt}, code);
 }
 
 bool sendIrCommand(int code)

@@ -2,6 +2,7 @@
 
 #include "cmdline/numbers.h"
 #include "cmdline/options.h"
+#include "routines/step_words.h"
 #include "send/send_options.h"
 #include "ir/commands.h"
 #include "ir/defaults.h"
@@ -48,6 +49,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
     bool ports = false;
     bool help = false;
     bool version = false;
+    bool check = false;
 
     startOptionParsing();
     int opt;
@@ -87,6 +89,14 @@ ParsedArguments parseArguments(int argc, char* argv[])
         case 'p':
             ports = true;
             break;
+        case 'r':
+            if (*optarg == '\0')
+                return usageError("empty routine file name");
+            request.routinesFile = optarg;
+            break;
+        case 'C':
+            check = true;
+            break;
         case 'h':
             help = true;
             break;
@@ -108,27 +118,32 @@ ParsedArguments parseArguments(int argc, char* argv[])
     }
 
     // The listings take nothing else: one at a time, no commands.
-    if (list && ports)
-        return usageError("--list and --ports cannot be used together");
-    if ((list || ports) && optind < argc)
-        return usageError(std::string(list ? "--list" : "--ports") + " takes no commands: " + quoted(argv[optind]));
+    if (static_cast<int>(list) + static_cast<int>(ports) + static_cast<int>(check) > 1)
+        return usageError(check && list ? "--list and --check-routines cannot be used together"
+                          : check      ? "--ports and --check-routines cannot be used together"
+                                       : "--list and --ports cannot be used together");
+    if ((list || ports || check) && optind < argc)
+        return usageError(std::string(list ? "--list" : ports ? "--ports" : "--check-routines") + " takes no commands: "
+                          + quoted(argv[optind]));
 
     const bool stdinOnly = argc - optind == 1 && std::string_view(argv[optind]) == "-";
     if (stdinOnly) {
         request.fromStdin = true;
     } else {
         for (int i = optind; i < argc; ++i) {
-            const std::optional<int> code = parseCommandWord(argv[i]);
-            if (!code)
+            if (const std::optional<int> code = parseCommandWord(argv[i]))
+                request.items.push_back(SendItem{*code, {}});
+            else if (isRoutineName(argv[i]))
+                request.items.push_back(SendItem{-1, argv[i]});
+            else
                 return usageError(std::string_view(argv[i]) == "-" ? "'-' must be the only command"
                                                                     : commandWordError(argv[i]));
-            request.codes.push_back(*code);
         }
     }
-    const bool hasCommands = request.fromStdin || !request.codes.empty();
+    const bool hasCommands = request.fromStdin || !request.items.empty();
 
-    if (list || ports) {
-        request.action = list ? SendAction::List : SendAction::Ports;
+    if (list || ports || check) {
+        request.action = list ? SendAction::List : ports ? SendAction::Ports : SendAction::CheckRoutines;
         return ParsedArguments{request, {}};
     }
     if (!hasCommands)

@@ -50,7 +50,7 @@ TEST(Arguments, DefaultsAndOrder)
     EXPECT_EQ(parsed.request->action, SendAction::Send);
     EXPECT_EQ(parsed.request->device, "/dev/ttyS2");
     EXPECT_EQ(parsed.request->delayMs, 70);
-    EXPECT_EQ(parsed.request->codes, (std::vector<int>{9, 3, 0}));
+    EXPECT_EQ(parsed.request->items, (std::vector<SendItem>{{9, {}}, {3, {}}, {0, {}}}));
 }
 
 TEST(Arguments, OptionsInLongAndShortForm)
@@ -99,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UsageErrors,
     testing::Values(
         UsageCase{"NoCommand", {}, "no command given"},
-        UsageCase{"UnknownCommand", {"jump"}, "unknown command 'jump'"},
+        // A word that may be a routine's name is looked up once the routines
+        // are read; one that cannot be is refused here.
+        UsageCase{"UnknownCommand", {"Jump"}, "unknown command 'Jump'"},
         UsageCase{"CodeTooHigh", {"16"}, "command code 16 is out of range (0-15)"},
         UsageCase{"NegativeCodeIsAnOption", {"-1"}, "unknown option '-1'"},
         UsageCase{"DelayNotANumber", {"--delay", "fast", "9"},
@@ -135,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "/dev/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
                    "9"},
                   "device path is longer than 99 bytes"},
-        UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "x", "sing"}, "unknown command 'x'"}),
+        UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "X", "sing"}, "unknown command 'X'"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 TEST(Report, ListHasEveryCodeWithNameAndFrame)
@@ -169,7 +171,7 @@ TEST(Arguments, WaitStdinVerboseAndPorts)
     EXPECT_TRUE(stdinForm.request->fromStdin);
     EXPECT_TRUE(stdinForm.request->verbose);
     EXPECT_EQ(stdinForm.request->waitSeconds, 0);
-    EXPECT_TRUE(stdinForm.request->codes.empty());
+    EXPECT_TRUE(stdinForm.request->items.empty());
 
     const ParsedArguments defaults = parse({"9"});
     EXPECT_EQ(defaults.request->waitSeconds, 10);

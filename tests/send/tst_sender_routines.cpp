@@ -1,0 +1,171 @@
+// Routines through the sender to a pseudo-terminal: the steps in order, the
+// gaps the receiver sees, a stop by Ctrl-C, and the listing and plan.
+
+#include "ir/frames.h"
+
+#include "frame_bytes.h"
+
+#include "capture.h"
+#include "run_program.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+RunOptions bounded(std::chrono::milliseconds limit = 30s)
+{
+    RunOptions options;
+    options.limit = limit;
+    options.emulator = MIBBET_EMULATOR;
+    return options;
+}
+
+// When each transmission's first and last frame arrived: a new one begins
+// where the code changes or the line was quiet for more than a frame's
+// pause.
+struct Heard {
+    int code;
+    int frames;
+    VirtualSerial::Clock::time_point first;
+    VirtualSerial::Clock::time_point last;
+};
+
+std::vector<Heard> transmissions(const VirtualSerial& target, std::chrono::milliseconds quiet)
+{
+    std::vector<std::uint8_t> pending;
+    std::vector<Heard> heard;
+    for (const VirtualSerial::Chunk& chunk : target.chunks()) {
+        pending.insert(pending.end(), chunk.bytes.begin(), chunk.bytes.end());
+        while (pending.size() >= kIrFrameSize) {
+            int code = -1;
+            for (int c = 0; c < kIrCommandCount; ++c) {
+                if (std::equal(irFrame(c).begin(), irFrame(c).end(), pending.begin()))
+                    code = c;
+            }
+            pending.erase(pending.begin(), pending.begin() + kIrFrameSize);
+            if (!heard.empty() && heard.back().code == code && heard.back().frames < 12
+                && chunk.at - heard.back().last < quiet) {
+                ++heard.back().frames;
+                heard.back().last = chunk.at;
+            } else {
+                heard.push_back(Heard{code, 1, chunk.at, chunk.at});
+            }
+        }
+    }
+    return heard;
+}
+
+double msBetween(VirtualSerial::Clock::time_point a, VirtualSerial::Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+} // namespace
+
+TEST(SenderRoutine, StepsInOrderAndTheGapIsPausePlusTheNextDelay)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\n"
+                                              "hop = [\"dance\", \"pause 500ms\", \"sing x2\"]\n"
+                                              "[routines.twice]\n"
+                                              "delay = 60\n"
+                                              "steps = [\"hop\", \"pause 250ms\", 3]\n"));
+    const ProgramRun r = runProgram(MIBBET_SEND, {"--routines", dir.file("r.toml"), "--device", target.path(), "--delay",
+                                                  "40", "-v", "sneeze", "twice"},
+                                    bounded());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(target.waitForBytes(5 * 144, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({14, 9, 6, 6, 3}));
+    const std::vector<Heard> heard = transmissions(target, 100ms);
+    ASSERT_EQ(heard.size(), 5u);
+    // dance then sing: its pause plus sing's own delay, 500 + 60 ms; the two
+    // sings back to back one delay apart; then 250 + 60 before code 3. The
+    // margins allow for a loaded or emulated machine and still tell a pause
+    // that runs before the commands, or none, from the right one.
+    EXPECT_NEAR(msBetween(heard[1].last, heard[2].first), 560.0, 25.0);
+    EXPECT_NEAR(msBetween(heard[2].last, heard[3].first), 60.0, 25.0);
+    EXPECT_NEAR(msBetween(heard[3].last, heard[4].first), 310.0, 25.0);
+    // The routine's length is the sum of its parts: four transmissions of
+    // eleven intervals each, and the three gaps between them.
+    EXPECT_NEAR(msBetween(heard[1].first, heard[4].last), 4 * 11 * 60 + 560 + 60 + 310, 50.0);
+    EXPECT_NE(r.err.find("mibbet-send: twice: step 2 of 5 at 720 ms: pause 500 ms\n"), std::string::npos) << r.err;
+}
+
+TEST(SenderRoutine, CtrlCLetsTheTransmissionFinishEndsThePauseAndSaysHowFarItGot)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"party\", \"pause 600s\", \"sing\"]\n"));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        target.clear();
+        StartedProgram sender(MIBBET_SEND, {"--routines", dir.file("r.toml"), "--device", target.path(), "--delay", "40", "long"},
+                              bounded());
+        // Mid-transmission: the frames already there, the rest still to come.
+        ASSERT_TRUE(target.waitForBytes(24, 10s));
+        sender.signal(signal);
+        const ProgramRun r = sender.finish();
+        EXPECT_FALSE(r.timedOut) << "the pause did not end";
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        EXPECT_EQ(r.err, "mibbet-send: long: stopped after 1 of 3 steps\n");
+        ASSERT_TRUE(target.waitForBytes(144, 2s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(target.bytes(), transmissionBytes({5})) << "a cut or a stray frame";
+    }
+}
+
+TEST(SenderRoutine, ListDryRunCheckAndUnknownNames)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nshow = [\"dance\", \"pause 2s\", \"sing x2\", \"party\"]\n"));
+    const std::string file = dir.file("r.toml");
+    const ProgramRun list = runProgram(MIBBET_SEND, {"--routines", file, "--list"}, bounded());
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("\nshow  4 steps, 5.36 s: dance (9); pause 2 s; sing (6) x2; party (5)\n"), std::string::npos)
+        << list.out;
+    const ProgramRun plan = runProgram(MIBBET_SEND, {"--routines", file, "--dry-run", "--delay", "40", "show"}, bounded());
+    EXPECT_EQ(plan.status, 0);
+    EXPECT_EQ(plan.out, "show: step 1 of 4 at 0 ms: dance (9) at 40 ms\n"
+                        "show: step 2 of 4 at 480 ms: pause 2 s\n"
+                        "show: step 3 of 4 at 2.48 s: sing (6) x2 at 40 ms\n"
+                        "show: step 4 of 4 at 3.44 s: party (5) at 40 ms\n"
+                        "show: 3.92 s in all\n");
+    const ProgramRun check = runProgram(MIBBET_SEND, {"--routines", file, "--check-routines"}, bounded());
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out.rfind(file + ": 1 routine\nshow  4 steps", 0), 0u) << check.out;
+    // A word that is no command and no routine, before anything is opened.
+    const ProgramRun unknown = runProgram(MIBBET_SEND, {"--routines", file, "--device", "/dev/full", "dance", "jump"}, bounded());
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "mibbet-send: unknown command 'jump' (try 'mibbet-send --help')\n");
+    // A bad file: its place and what was expected, and exit 2 before a byte.
+    ASSERT_TRUE(writeFile(dir.file("bad.toml"), "[routines]\nshow = [\"dance\", \"pause 2\"]\n"));
+    const ProgramRun bad = runProgram(MIBBET_SEND, {"--routines", dir.file("bad.toml"), "--device", "/dev/full", "dance"}, bounded());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("mibbet-send: " + dir.file("bad.toml") + ":2:18: expected a pause", 0), 0u) << bad.err;
+}
+
+TEST(SenderRoutine, RoutinesOnStandardInputAndFromTheUsersConfiguration)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("mibbet").c_str(), 0700), 0);
+    ASSERT_TRUE(writeFile(dir.file("mibbet/routines.toml"), "[routines]\nduo = [\"name\", \"pause 1ms\", \"sleep\"]\n"));
+    // $1 is the emulator of a cross build, empty otherwise.
+    const std::string command = "printf 'duo\\nsneeze\\n' | XDG_CONFIG_HOME=\"$2\" $1 \"$0\" --device \"$3\" --delay 40 -";
+    const ProgramRun r = runProgram("/bin/sh", {"-c", command, MIBBET_SEND, MIBBET_EMULATOR, dir.path(), target.path()},
+                                    bounded());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(target.waitForBytes(3 * 144, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({11, 0, 14}));
+}
