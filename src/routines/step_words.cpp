@@ -84,7 +84,7 @@ StepWord parseStepWord(std::string_view word)
 
 bool isRoutineName(std::string_view name)
 {
-    if (name.empty() || name == "pause" || commandCode(name) || parseWholeNumber(name))
+    if (name.empty() || name.front() == '-' || name == "pause" || commandCode(name) || parseWholeNumber(name))
         return false;
     for (const char c : name) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
@@ -97,5 +97,5 @@ std::string routineNameError(std::string_view name)
 {
     if (commandCode(name) || parseWholeNumber(name) || name == "pause")
         return "a routine's name that is not a command, a number or \"pause\"";
-    return "a routine's name of lower-case letters, digits and '-'";
+    return "a routine's name of lower-case letters, digits and '-', not starting with '-'";
 }

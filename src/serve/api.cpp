@@ -69,41 +69,17 @@ std::string hostAndPort(std::string authority, const std::string& defaultPort)
     return hasPort ? authority : authority + ":" + defaultPort;
 }
 
-bool isJsonContentType(const std::string& value)
-{
-    std::string type = lower(value.substr(0, value.find(';')));
-    type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
-    return type == "application/json";
-}
 
-// The command of a request: a button name or a code 0-15.
-std::optional<int> commandOf(const json& value)
-{
-    if (value.is_string())
-        return irCommandByName(value.get<std::string>());
-    if (value.is_number_integer()) {
-        const long long code = value.get<long long>();
-        if (code >= 0 && code < kIrCommandCount)
-            return static_cast<int>(code);
-    }
-    return std::nullopt;
-}
 
-json nameOf(int code)
+
+
+} // namespace
+
+json commandNameOf(int code)
 {
     const std::string_view name = irCommandName(code);
     return name.empty() ? json(nullptr) : json(std::string(name));
 }
-
-// What a client may name its command by, to ask where it stands.
-bool isQueueId(const std::string& id)
-{
-    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_';
-    });
-}
-
-} // namespace
 
 ApiResponse apiError(int status, const std::string& text)
 {
@@ -171,8 +147,9 @@ bool originMatchesHost(const std::string& origin, const std::string& host)
     return !fromOrigin.empty() && fromOrigin == hostAndPort(host, port);
 }
 
-Api::Api(SendQueue& queue, int defaultDelayMs, std::optional<std::string> token, std::string listenHost)
-    : queue_(queue), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
+Api::Api(SendQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
+         std::string listenHost)
+    : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
       listenHost_(std::move(listenHost)), page_(remotePage(defaultDelayMs))
 {
 }
@@ -192,7 +169,8 @@ ApiResponse Api::handle(const ApiRequest& request)
         const char* path;
         const char* method;
     };
-    static constexpr Route routes[] = {{"/api/commands", "GET"}, {"/api/send", "POST"}, {"/api/queue", "GET"}};
+    static constexpr Route routes[] = {{"/api/commands", "GET"}, {"/api/send", "POST"}, {"/api/queue", "GET"},
+                                       {"/api/routines", "GET"}, {"/api/run", "POST"},   {"/api/stop", "POST"}};
     const char* method = isSitePath(request.path) ? "GET" : nullptr;
     for (const Route& r : routes) {
         if (request.path == r.path)
@@ -225,92 +203,23 @@ ApiResponse Api::handle(const ApiRequest& request)
         return commands();
     if (request.path == "/api/queue")
         return queuePosition(request.queueId);
+    if (request.path == "/api/routines")
+        return routines();
+    if (request.path == "/api/run")
+        return run(request);
+    if (request.path == "/api/stop")
+        return stop();
     return send(request);
 }
 
-ApiResponse Api::queuePosition(const std::string& id) const
-{
-    ApiResponse response;
-    const std::optional<std::size_t> position = queue_.position(id);
-    if (!position)
-        response.body = jsonText(json{{"state", "unknown"}});
-    else if (*position == 0)
-        response.body = jsonText(json{{"state", "sending"}});
-    else
-        response.body = jsonText(json{{"state", "waiting"}, {"ahead", *position}});
-    return response;
-}
 
 ApiResponse Api::commands() const
 {
     json list = json::array();
     for (int code = 0; code < kIrCommandCount; ++code)
-        list.push_back(json{{"code", code}, {"name", nameOf(code)}});
+        list.push_back(json{{"code", code}, {"name", commandNameOf(code)}});
     ApiResponse response;
     response.body = jsonText(list);
     return response;
 }
 
-ApiResponse Api::send(const ApiRequest& request)
-{
-    if (!isJsonContentType(request.contentType))
-        return error(415, "the body must be application/json");
-    if (request.bodyTooLarge)
-        return error(413, "the body is larger than " + std::to_string(kMaxBody) + " bytes");
-    const json body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded())
-        return error(400, "the body is not JSON");
-    if (!body.is_object())
-        return error(400, "the body is not a JSON object");
-
-    for (const auto& [key, value] : body.items()) {
-        if (key != "command" && key != "delay" && key != "id")
-            return error(422, "unknown key '" + irPrintable(key) + "'");
-    }
-    if (!body.contains("command"))
-        return error(422, "no command given");
-    const std::optional<int> code = commandOf(body["command"]);
-    if (!code)
-        return error(422, "the command must be a name (name, sing, party, sleep, dance, sneeze) or a code from 0 to 15");
-    int delayMs = defaultDelayMs_;
-    if (body.contains("delay")) {
-        const json& delay = body["delay"];
-        if (!delay.is_number_integer() || !isIrDelayInRange(delay.get<long long>()))
-            return error(422, "the delay must be a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
-                                  + " to " + std::to_string(kIrMaxDelayMs));
-        delayMs = static_cast<int>(delay.get<long long>());
-    }
-
-    std::string id;
-    if (body.contains("id")) {
-        const json& value = body["id"];
-        if (!value.is_string() || !isQueueId(value.get<std::string>()))
-            return error(422, "the id must be 1 to 64 letters, digits, '-' or '_'");
-        id = value.get<std::string>();
-    }
-
-    std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs, id);
-    if (!accepted && queue_.isShuttingDown())
-        return error(503, "the server is shutting down; the command was not sent");
-    if (!accepted) {
-        ApiResponse response = error(429, "too many commands are waiting; try again shortly");
-        response.headers.emplace_back("Retry-After", std::to_string(queue_.retryAfterSeconds()));
-        return response;
-    }
-    const SendOutcome outcome = accepted->get();
-    switch (outcome.kind) {
-    case SendOutcome::Kind::ShutDown:
-        return error(503, "the server is shutting down; the command was not sent");
-    case SendOutcome::Kind::Failed:
-        return error(outcome.result.step == IrStep::Busy ? 503 : 502, irFailureText(queue_.device(), outcome.result));
-    case SendOutcome::Kind::Sent:
-        break;
-    }
-    ApiResponse response;
-    response.body = jsonText(json{{"ok", true},
-                         {"code", *code},
-                         {"name", nameOf(*code)},
-                         {"frames", outcome.result.framesWritten},
-                         {"ms", (outcome.result.elapsedUs + 500) / 1000}});
-    return response;
-}

@@ -1,6 +1,7 @@
 #ifndef MIBBET_SERVE_API_H
 #define MIBBET_SERVE_API_H
 
+#include "serve/routine_library.h"
 #include "serve/send_queue.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,7 +42,8 @@ public:
     static constexpr std::size_t kMaxBody = 1024;
 
     // listenHost is the address as given to --listen, without the port.
-    Api(SendQueue& queue, int defaultDelayMs, std::optional<std::string> token, std::string listenHost);
+    Api(SendQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
+        std::string listenHost);
 
     // Never throws for anything a client sends.
     ApiResponse handle(const ApiRequest& request);
@@ -49,9 +51,18 @@ public:
 private:
     ApiResponse commands() const;
     ApiResponse send(const ApiRequest& request);
+    ApiResponse run(const ApiRequest& request);
+    ApiResponse stop();
+    ApiResponse routines() const;
     ApiResponse queuePosition(const std::string& id) const;
+    // The body of a request that starts a job, checked; or the error answer.
+    std::optional<ApiResponse> readJob(const ApiRequest& request, const char* what, nlohmann::json& body, int& delayMs,
+                                       std::string& id) const;
+    ApiResponse notAccepted() const;
+    ApiResponse notDone(const SendOutcome& outcome) const;
 
     SendQueue& queue_;
+    const RoutineLibrary& routines_;
     const int defaultDelayMs_;
     const std::optional<std::string> token_;
     const std::string listenHost_;
@@ -60,6 +71,9 @@ private:
 
 // An error answer: JSON {ok: false, error: text}.
 ApiResponse apiError(int status, const std::string& text);
+
+// The button name of a code as JSON, null for a code without one.
+nlohmann::json commandNameOf(int code);
 
 // JSON as text, with any invalid UTF-8 replaced rather than thrown at.
 std::string jsonText(const nlohmann::json& value);

@@ -7,6 +7,8 @@
 #include "serve/http_server.h"
 #include "serve/log.h"
 #include "serve/page_address.h"
+#include "serve/routine_library.h"
+#include "routines/routine_file.h"
 #include "serve/send_queue.h"
 #include "serve/serve_arguments.h"
 
@@ -16,6 +18,30 @@
 #include <pthread.h>
 #include <unistd.h>
 
+
+namespace {
+
+// SIGHUP: a good file replaces the routines for the jobs that start after
+// it; a bad one keeps the old ones, and the log says where it is bad.
+void readRoutinesAgain(const std::optional<std::string>& named, RoutineLibrary& routines)
+{
+    const std::optional<std::string> file = findRoutineFile(named);
+    if (!file) {
+        routines.replace({});
+        logLine("SIGHUP: no routine file; serving no routines");
+        return;
+    }
+    RoutineFileResult loaded = readRoutineFile(*file);
+    if (const auto* failure = std::get_if<RoutineFileError>(&loaded)) {
+        logLine("SIGHUP: " + failure->text() + "; keeping the routines as they were");
+        return;
+    }
+    const std::size_t count = std::get<RoutineBook>(loaded).size();
+    routines.replace(std::get<RoutineBook>(std::move(loaded)));
+    logLine("SIGHUP: read " + irPrintable(*file) + " again: " + std::to_string(count) + " routines");
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -55,12 +81,19 @@ int main(int argc, char* argv[])
         return kExitFailed;
     }
 
+    RoutineFileResult loaded = loadRoutines(request.routinesFile);
+    if (const auto* failure = std::get_if<RoutineFileError>(&loaded)) {
+        printMessage(failure->text());
+        return kExitUsage;
+    }
+    RoutineLibrary routines(std::get<RoutineBook>(std::move(loaded)));
+
     IrSettings settings;
     settings.device = request.device;
     settings.delayMs = request.delayMs;
     SendQueue queue(settings, static_cast<std::size_t>(request.queue));
     const std::string listenHost = request.listenText.substr(0, request.listenText.rfind(':'));
-    Api api(queue, request.delayMs, token, listenHost);
+    Api api(queue, routines, request.delayMs, token, listenHost);
     HttpServer server(api);
     std::string error;
     if (!server.start(request.address, error)) {
@@ -75,7 +108,7 @@ int main(int argc, char* argv[])
 
     int signal = 0;
     while (sigwait(&taken, &signal) == 0 && signal == SIGHUP)
-        logLine("SIGHUP: there is no file to read again; going on");
+        readRoutinesAgain(request.routinesFile, routines);
     // Stop accepting, let the transmission under way finish and reach its
     // client, answer the waiting ones 503.
     server.stopAccepting();

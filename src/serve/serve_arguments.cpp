@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kShortOptions = ":l:d:t:k:q:hV";
+constexpr const char* kShortOptions = ":l:d:t:k:q:r:hV";
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -26,6 +26,7 @@ constexpr option kLongOptions[] = {
     {"delay", required_argument, nullptr, 't'},
     {"token-file", required_argument, nullptr, 'k'},
     {"queue", required_argument, nullptr, 'q'},
+    {"routines", required_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -169,6 +170,11 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         case 'k':
             request.tokenFile = optarg;
             break;
+        case 'r':
+            if (*optarg == '\0')
+                return usageError("empty routine file name");
+            request.routinesFile = optarg;
+            break;
         case 'q': {
             const std::optional<int> queue = parseWholeNumber(optarg);
             if (!queue || *queue < 1 || *queue > kMaxQueue)
@@ -214,6 +220,10 @@ std::string serveHelpText()
            + " (default " + std::to_string(kIrDefaultDelayMs)
            + ")\n"
              "  -k, --token-file=FILE    every /api/ request needs the token in FILE (one line)\n"
+             "  -r, --routines=FILE      the routines to serve (default: the first of\n"
+             "                           $XDG_CONFIG_HOME/mibbet/routines.toml and\n"
+             "                           /etc/mibbet/routines.toml that exists); SIGHUP\n"
+             "                           reads the file again\n"
              "  -q, --queue=N            commands that may wait besides the one being sent\n"
              "                           (default "
            + std::to_string(kDefaultQueue)

@@ -20,6 +20,7 @@ struct ServeRequest {
     std::string device;
     int delayMs = 0;
     std::optional<std::string> tokenFile;
+    std::optional<std::string> routinesFile;
     int queue = kDefaultQueue;
 };
 

@@ -197,9 +197,10 @@ TEST(TransmitterCalls, FailedWriteClosesAndStops)
     std::string err = captureStderr([] { EXPECT_FALSE(sendIrCommand(1)); });
     recording = false;
     // /dev/full is one node for every test that runs at the same time, so
-    // the lock may have been waited for: drop its retries.
-    while (calls.size() > 4 && calls[3] == "sleep" && calls[4] == "flock(LOCK_EX|LOCK_NB)")
-        calls.erase(calls.begin() + 3, calls.begin() + 5);
+    // the lock may have been waited for: drop its retries (more tries, and
+    // the sleeps between them) before the line settings.
+    while (calls.size() > 4 && (calls[3] == "sleep" || calls[3] == "flock(LOCK_EX|LOCK_NB)"))
+        calls.erase(calls.begin() + 3);
     // perror's own output goes through write() too; the transmitter's
     // calls end with the close after the one failed write.
     ASSERT_GE(calls.size(), 7u);

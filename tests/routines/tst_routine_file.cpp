@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RepeatedRoutine", "[routines]\na = [\"dance\"]\nb = [\"a x2\"]", 3, 6, "a routine is not repeated"},
         BadFile{"StepNeitherStringNorNumber", "[routines]\nx = [true]", 2, 6, "expected a step"},
         BadFile{"NameWithCapitals", "[routines]\nShow = [\"dance\"]", 2, 8, "lower-case letters"},
+        BadFile{"NameStartsWithADash", "[routines]\n-x = [\"sing\"]", 2, 6, "not starting with '-'"},
         BadFile{"NameIsACommand", "[routines]\ndance = [\"sing\"]", 2, 9, "not a command"},
         BadFile{"NameIsANumber", "[routines]\n42 = [\"sing\"]", 2, 6, "not a command, a number"},
         BadFile{"NoSteps", "[routines]\nx = []", 2, 5, "has no steps"},

@@ -268,3 +268,51 @@ TEST(RemotePage, ItsManifestAndIconsLoadAsAPhoneWouldInstallThem)
     for (const std::string& message : browser.consoleMessages())
         EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
 }
+
+TEST(RemotePage, RunsARoutineFollowsItsStepsAndStopsIt)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nnap = [\"sleep\", \"pause 600s\", \"name\"]\nhop = [\"sing\"]\n"));
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--routines", dir.file("r.toml")});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string box = browser.find("#routines");
+    ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(box); }, 5s)) << "no Routines box";
+    const std::string status = browser.find("#status");
+    const std::string stop = browser.find("#stop-routine");
+    EXPECT_FALSE(browser.isDisplayed(stop));
+
+    ASSERT_TRUE(browser.click(browser.find("#routine-nap")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Running nap: step 2 of 3…"; }, 5s)) << browser.text(status);
+    EXPECT_FALSE(browser.isEnabled(browser.find("#cmd-dance")));
+    ASSERT_TRUE(browser.isDisplayed(stop));
+    ASSERT_TRUE(browser.click(stop));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Not done: stopped after 1 of 3 steps"; }, 5s))
+        << browser.text(status);
+    EXPECT_FALSE(browser.isDisplayed(stop));
+    EXPECT_TRUE(browser.isEnabled(browser.find("#cmd-dance")));
+
+    ASSERT_TRUE(browser.click(browser.find("#routine-hop")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Ran hop: 1 step in ", 0) == 0; }, 5s))
+        << browser.text(status);
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({0, 6}));
+}
+
+TEST(RemotePage, WithoutRoutinesTheirBoxStaysHidden)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path()});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string code = browser.find("#code");
+    ASSERT_TRUE(waitFor([&] { return browser.text(code).find("9 (dance)") != std::string::npos; }, 5s));
+    EXPECT_FALSE(browser.isDisplayed(browser.find("#routines")));
+}
