@@ -1,6 +1,7 @@
 #ifndef MIBBET_LISTEN_HEARD_TEXT_H
 #define MIBBET_LISTEN_HEARD_TEXT_H
 
+#include "cmdline/iso_time.h"
 #include "listen/frame_listener.h"
 
 #include <string>
@@ -15,7 +16,5 @@ std::string heardJson(const HeardTransmission& heard);
 std::string noiseText(std::size_t bytes);
 std::string noiseJson(std::size_t bytes);
 
-// ISO 8601 in local time with its offset, to the millisecond.
-std::string isoLocalTime(std::chrono::system_clock::time_point t);
 
 #endif

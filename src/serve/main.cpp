@@ -6,6 +6,7 @@
 #include "ir/failure_text.h"
 #include "serve/http_server.h"
 #include "serve/log.h"
+#include "serve/mqtt_bridge.h"
 #include "serve/page_address.h"
 #include "serve/routine_library.h"
 #include "routines/routine_file.h"
@@ -13,6 +14,7 @@
 #include "serve/serve_arguments.h"
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 #include <pthread.h>
@@ -81,6 +83,18 @@ int main(int argc, char* argv[])
         return kExitFailed;
     }
 
+    std::optional<MqttSettings> mqtt = request.mqtt;
+    if (mqtt && request.mqttPasswordFile) {
+        std::string error;
+        std::string warning;
+        if (!(mqtt->password = readSecretFile(*request.mqttPasswordFile, "password", error, warning))) {
+            printMessage(error);
+            return kExitUsage;
+        }
+        if (!warning.empty())
+            printMessage(warning);
+    }
+
     RoutineFileResult loaded = loadRoutines(request.routinesFile);
     if (const auto* failure = std::get_if<RoutineFileError>(&loaded)) {
         printMessage(failure->text());
@@ -96,24 +110,41 @@ int main(int argc, char* argv[])
     Api api(queue, routines, request.delayMs, token, listenHost);
     HttpServer server(api);
     std::string error;
-    if (!server.start(request.address, error)) {
+    if (request.http && !server.start(request.address, error)) {
         printMessage(request.listenText + ": " + error);
         return kExitFailed;
     }
-    const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
-    for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
-        std::printf("%s\n", line.c_str());
+    std::unique_ptr<MqttBridge> bridge;
+    if (mqtt) {
+        bridge = std::make_unique<MqttBridge>(*mqtt, queue, routines, request.delayMs);
+        if (!bridge->start(error)) {
+            printMessage(error);
+            return kExitFailed;
+        }
+    }
+    if (request.http) {
+        const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
+        for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
+            std::printf("%s\n", line.c_str());
+    } else {
+        std::printf("mqtt://%s:%d/ mibbet/%s\n", mqtt->host.c_str(), mqtt->port, mqtt->id.c_str());
+    }
     if (!finishStandardOutput())
         return kExitFailed;
 
     int signal = 0;
-    while (sigwait(&taken, &signal) == 0 && signal == SIGHUP)
+    while (sigwait(&taken, &signal) == 0 && signal == SIGHUP) {
         readRoutinesAgain(request.routinesFile, routines);
+        if (bridge)
+            bridge->routinesChanged();
+    }
     // Stop accepting, let the transmission under way finish and reach its
-    // client, answer the waiting ones 503.
+    // client, answer the waiting ones 503; then say offline.
     server.stopAccepting();
     queue.shutDown();
     server.waitForRequestsToFinish(5000);
     server.stop();
+    if (bridge)
+        bridge->stop();
     return 0;
 }

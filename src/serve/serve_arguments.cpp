@@ -4,6 +4,7 @@
 #include "cmdline/options.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
+#include "serve/page_address.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +19,12 @@
 
 namespace {
 
-constexpr const char* kShortOptions = ":l:d:t:k:q:r:hV";
+constexpr const char* kShortOptions = ":l:d:t:k:q:r:m:hV";
+
+// Long options without a short form.
+constexpr int kMqttCa = 1000;
+constexpr int kMqttPasswordFile = 1001;
+constexpr int kMqttId = 1002;
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -27,6 +33,10 @@ constexpr option kLongOptions[] = {
     {"token-file", required_argument, nullptr, 'k'},
     {"queue", required_argument, nullptr, 'q'},
     {"routines", required_argument, nullptr, 'r'},
+    {"mqtt", required_argument, nullptr, 'm'},
+    {"mqtt-ca", required_argument, nullptr, kMqttCa},
+    {"mqtt-password-file", required_argument, nullptr, kMqttPasswordFile},
+    {"mqtt-id", required_argument, nullptr, kMqttId},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -85,7 +95,8 @@ std::string tokenRecipe()
            "and start with --token-file ~/.mibbet-token";
 }
 
-std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning)
+std::optional<std::string> readSecretFile(const std::string& path, const char* what, std::string& error,
+                                          std::string& warning)
 {
     // Non-blocking, so that a FIFO with no writer cannot hang the start;
     // only a regular file is read, and only its first few KiB.
@@ -97,7 +108,7 @@ std::optional<std::string> readToken(const std::string& path, std::string& error
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        error = irPrintable(path) + ": the token file is not a regular file";
+        error = irPrintable(path) + ": the " + what + " file is not a regular file";
         return std::nullopt;
     }
     char buffer[kMaxTokenFileSize + 1];
@@ -117,25 +128,31 @@ std::optional<std::string> readToken(const std::string& path, std::string& error
     }
     close(fd);
     if (size > kMaxTokenFileSize) {
-        error = irPrintable(path) + ": the token file is larger than " + std::to_string(kMaxTokenFileSize) + " bytes";
+        error = irPrintable(path) + ": the " + what + " file is larger than " + std::to_string(kMaxTokenFileSize) + " bytes";
         return std::nullopt;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        warning = irPrintable(path) + ": warning: other users may read or change the token file; chmod 600 it";
+        warning = irPrintable(path) + ": warning: other users may read or change the " + what + " file; chmod 600 it";
     const std::string token = trimmed(std::string(buffer, size));
     if (token.empty()) {
-        error = irPrintable(path) + ": the token file is empty";
+        error = irPrintable(path) + ": the " + what + " file is empty";
         return std::nullopt;
     }
     if (token.find_first_of("\r\n") != std::string::npos) {
-        error = irPrintable(path) + ": the token file must hold one line";
+        error = irPrintable(path) + ": the " + what + " file must hold one line";
         return std::nullopt;
     }
     if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
-        error = irPrintable(path) + ": the token must be printable ASCII without blanks";
+        error = irPrintable(path) + ": the " + what + " must be printable ASCII without blanks";
         return std::nullopt;
     }
-    if (token.size() < kMinTokenLength) {
+    return token;
+}
+
+std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning)
+{
+    std::optional<std::string> token = readSecretFile(path, "token", error, warning);
+    if (token && token->size() < kMinTokenLength) {
         error = irPrintable(path) + ": the token is shorter than " + std::to_string(kMinTokenLength)
                 + " characters, too easy to guess; " + tokenRecipe();
         return std::nullopt;
@@ -148,6 +165,9 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
     ServeRequest request;
     request.device = kIrDefaultDevice;
     request.delayMs = kIrDefaultDelayMs;
+    std::optional<std::string> mqttUrl;
+    std::optional<std::string> mqttCa;
+    std::optional<std::string> mqttId;
     startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
@@ -183,6 +203,18 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             request.queue = *queue;
             break;
         }
+        case 'm':
+            mqttUrl = optarg;
+            break;
+        case kMqttCa:
+            mqttCa = optarg;
+            break;
+        case kMqttPasswordFile:
+            request.mqttPasswordFile = optarg;
+            break;
+        case kMqttId:
+            mqttId = optarg;
+            break;
         case 'h':
             request.action = ServeRequest::Action::Help;
             return ParsedServeArguments{request, {}};
@@ -197,6 +229,25 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
     if (request.device.size() >= kIrDevicePathSize)
         return usageError(irPathTooLongText());
+    if (mqttUrl) {
+        MqttSettings mqtt;
+        std::string error;
+        if (!parseMqttUrl(*mqttUrl, mqtt, error))
+            return usageError(error);
+        mqtt.caFile = mqttCa;
+        mqtt.id = mqttId.value_or(defaultMqttId(machineName()));
+        if (!isMqttId(mqtt.id))
+            return usageError("MQTT id '" + irPrintable(mqtt.id) + "' is not 1 to 64 letters, digits, '_' or '-'");
+        request.mqtt = mqtt;
+    } else if (mqttCa || mqttId || request.mqttPasswordFile) {
+        return usageError("--mqtt-ca, --mqtt-id and --mqtt-password-file go with --mqtt");
+    }
+    if (request.listenText == "off") {
+        request.http = false;
+        if (!request.mqtt)
+            return usageError("--listen off serves nothing without --mqtt");
+        return ParsedServeArguments{request, {}};
+    }
     if (!parseListenAddress(request.listenText, request.address, request.loopback))
         return usageError("listen address '" + irPrintable(request.listenText)
                           + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
@@ -214,12 +265,19 @@ std::string serveHelpText()
                        "  -l, --listen=ADDR:PORT   where to listen (default ")
            + kDefaultListen
            + "); an address\n"
-             "                           that is not loopback needs --token-file\n"
+             "                           that is not loopback needs --token-file; off\n"
+             "                           serves no HTTP (with --mqtt)\n"
              "  -d, --device=PATH        serial device to send through (default "
            + kIrDefaultDevice + ")\n" + "  -t, --delay=MS           default pause before each frame, " + delayRangeText()
            + " (default " + std::to_string(kIrDefaultDelayMs)
            + ")\n"
              "  -k, --token-file=FILE    every /api/ request needs the token in FILE (one line)\n"
+             "  -m, --mqtt=URL           also take commands over MQTT from the broker at\n"
+             "                           mqtt://[USER@]HOST[:PORT] or mqtts://..., with Home\n"
+             "                           Assistant's discovery\n"
+             "      --mqtt-ca=FILE       the CA certificates for mqtts:// (default: the system's)\n"
+             "      --mqtt-password-file=FILE  the MQTT user's password, in FILE (one line)\n"
+             "      --mqtt-id=ID         the node id in topics (default mibbet_ and the host name)\n"
              "  -r, --routines=FILE      the routines to serve (default: the first of\n"
              "                           $XDG_CONFIG_HOME/mibbet/routines.toml and\n"
              "                           /etc/mibbet/routines.toml that exists); SIGHUP\n"

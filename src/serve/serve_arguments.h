@@ -2,6 +2,7 @@
 #define MIBBET_SERVE_SERVE_ARGUMENTS_H
 
 #include "cmdline/program.h"
+#include "serve/mqtt_settings.h"
 
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct ServeRequest {
     int delayMs = 0;
     std::optional<std::string> tokenFile;
     std::optional<std::string> routinesFile;
+    bool http = true; // false for --listen off
+    std::optional<MqttSettings> mqtt;
+    std::optional<std::string> mqttPasswordFile;
     int queue = kDefaultQueue;
 };
 
@@ -40,6 +44,11 @@ constexpr std::size_t kMaxTokenFileSize = 4096;
 // with the reason in error when it cannot be read or is no token; warning
 // says so when other users may read or change the file.
 std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning);
+
+// A secret in path (what names it in the messages): the token file's rules,
+// without the token's least length.
+std::optional<std::string> readSecretFile(const std::string& path, const char* what, std::string& error,
+                                          std::string& warning);
 
 // How to make a token and start with it, for the messages that ask for one.
 std::string tokenRecipe();

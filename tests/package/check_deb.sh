@@ -50,7 +50,7 @@ if [ "$files" != "$expected" ]; then
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 libmicrohttpd12; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 libmicrohttpd12 libmosquitto1 libtomlplusplus3; do
     if ! grep -q "$lib" <<<"$depends"; then
         echo "FAIL: Depends lacks $lib: $depends"
         fail=1

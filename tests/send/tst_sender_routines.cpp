@@ -163,8 +163,10 @@ TEST(SenderRoutine, RoutinesOnStandardInputAndFromTheUsersConfiguration)
     ASSERT_TRUE(writeFile(dir.file("mibbet/routines.toml"), "[routines]\nduo = [\"name\", \"pause 1ms\", \"sleep\"]\n"));
     // $1 is the emulator of a cross build, empty otherwise.
     const std::string command = "printf 'duo\\nsneeze\\n' | XDG_CONFIG_HOME=\"$2\" $1 \"$0\" --device \"$3\" --delay 40 -";
+    RunOptions shell = bounded();
+    shell.emulator.clear(); // the shell is the build machine's; it starts the emulator itself
     const ProgramRun r = runProgram("/bin/sh", {"-c", command, MIBBET_SEND, MIBBET_EMULATOR, dir.path(), target.path()},
-                                    bounded());
+                                    shell);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(target.waitForBytes(3 * 144, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({11, 0, 14}));

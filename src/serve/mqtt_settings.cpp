@@ -1,0 +1,83 @@
+#include "serve/mqtt_settings.h"
+
+#include "cmdline/numbers.h"
+#include "ir/failure_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+bool parseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error)
+{
+    const auto bad = [&](const std::string& why) {
+        error = "MQTT URL '" + irPrintable(url) + "' " + why;
+        return false;
+    };
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        settings.tls = false;
+        settings.port = 1883;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        settings.tls = true;
+        settings.port = 8883;
+        rest = url.substr(8);
+    } else {
+        return bad("is not mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]");
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    if (rest.find_first_of("/?#") != std::string::npos)
+        return bad("has a path; it is mqtt://[USER@]HOST[:PORT]");
+    if (const std::size_t at = rest.rfind('@'); at != std::string::npos) {
+        const std::string user = rest.substr(0, at);
+        if (user.find(':') != std::string::npos)
+            return bad("holds a password; give it with --mqtt-password-file instead, where other users cannot read it");
+        if (user.empty())
+            return bad("has an empty user name");
+        settings.user = user;
+        rest = rest.substr(at + 1);
+    }
+    std::string host = rest;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string::npos)
+            return bad("has an IPv6 address without its ']'");
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!port.empty() && port.front() != ':')
+            return bad("has something after the IPv6 address");
+    } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (host.empty())
+        return bad("names no host");
+    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == ':'; }))
+        return bad("has a host name with other characters than letters, digits, '.' and '-'");
+    if (!port.empty()) {
+        const std::optional<int> number = parseWholeNumber(std::string_view(port).substr(1));
+        if (!number || *number < 1 || *number > 65535)
+            return bad("has a port that is not a whole number from 1 to 65535");
+        settings.port = *number;
+    }
+    settings.host = host;
+    return true;
+}
+
+bool isMqttId(const std::string& id)
+{
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
+
+std::string defaultMqttId(const std::string& hostName)
+{
+    std::string id = "mibbet_";
+    for (const char c : hostName) {
+        const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        id += (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_' ? lower : '_';
+    }
+    return id.substr(0, 64);
+}

@@ -1,0 +1,261 @@
+// mibbet-serve as an MQTT device, against Debian's mosquitto broker: what a
+// client joining later sees, commands from other clients, results,
+// discovery for Home Assistant, and a broker that goes and comes back.
+
+#include "ir/frames.h"
+
+#include "frame_bytes.h"
+
+#include "capture.h"
+#include "http_client.h"
+#include "mqtt_broker.h"
+#include "mqtt_client.h"
+#include "serve_process.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Message = MqttClient::Message;
+
+namespace {
+
+std::function<bool(const Message&)> on(const std::string& topic, const std::string& payload = {})
+{
+    return [topic, payload](const Message& m) { return m.topic == topic && (payload.empty() || m.payload == payload); };
+}
+
+class Mqtt : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.isUp()) << "mosquitto did not start";
+        ASSERT_TRUE(target.isOpen());
+    }
+    void startServer(const std::string& id, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"--device", target.path(), "--delay", "40", "--mqtt", broker.url(), "--mqtt-id", id};
+        args.insert(args.end(), more.begin(), more.end());
+        server = std::make_unique<ServeProcess>(args);
+        ASSERT_TRUE(server->isUp()) << server->printed();
+    }
+    // A client that subscribes to everything of the node, once it is online.
+    std::unique_ptr<MqttClient> watcher(const std::string& id)
+    {
+        auto client = std::make_unique<MqttClient>(broker.port(), "watcher-" + id);
+        EXPECT_TRUE(client->isConnected());
+        client->subscribe("mibbet/" + id + "/#");
+        client->subscribe("homeassistant/#");
+        EXPECT_TRUE(client->waitFor(on("mibbet/" + id + "/status", "online"), 20s)) << "the server never said online";
+        return client;
+    }
+
+    MqttBroker broker;
+    VirtualSerial target;
+    std::unique_ptr<ServeProcess> server;
+};
+
+} // namespace
+
+TEST_F(Mqtt, AClientJoiningLaterSeesTheStatusAndEveryButtonRetained)
+{
+    startServer("node1");
+    // Once the last config is out, a client that subscribes gets them all
+    // from the broker, retained.
+    ASSERT_TRUE(watcher("node1")->waitFor(on("homeassistant/sensor/node1/last_result/config"), 10s));
+    auto watch = std::make_unique<MqttClient>(broker.port(), "late-node1");
+    watch->subscribe("mibbet/node1/#");
+    watch->subscribe("homeassistant/#");
+    const std::optional<Message> status = watch->waitFor(on("mibbet/node1/status"), 5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->retained);
+    for (const char* object : {"name", "sing", "party", "sleep", "dance", "sneeze"}) {
+        const std::string topic = std::string("homeassistant/button/node1/") + object + "/config";
+        const std::optional<Message> config = watch->waitFor(on(topic), 5s);
+        ASSERT_TRUE(config) << topic;
+        EXPECT_TRUE(config->retained) << topic;
+        const json button = json::parse(config->payload);
+        EXPECT_EQ(button["unique_id"], std::string("node1_") + object);
+        EXPECT_EQ(button["command_topic"], "mibbet/node1/command");
+        EXPECT_EQ(button["payload_press"], object);
+        EXPECT_EQ(button["availability_topic"], "mibbet/node1/status");
+        EXPECT_EQ(button["device"]["identifiers"], json::array({"node1"}));
+        EXPECT_TRUE(button["origin"]["name"].is_string());
+    }
+    const std::optional<Message> sensor = watch->waitFor(on("homeassistant/sensor/node1/last_result/config"), 5s);
+    ASSERT_TRUE(sensor);
+    EXPECT_EQ(json::parse(sensor->payload)["json_attributes_topic"], "mibbet/node1/result");
+}
+
+TEST_F(Mqtt, APressFromAnotherClientGoesOutAndItsResultIsPublished)
+{
+    startServer("node2");
+    auto watch = watcher("node2");
+    MqttClient press(broker.port(), "press-node2");
+    ASSERT_TRUE(press.publish("mibbet/node2/command", "dance"));
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
+    const std::optional<Message> result = watch->waitFor(on("mibbet/node2/result"), 10s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->retained);
+    const json answer = json::parse(result->payload);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["command"], "dance");
+    EXPECT_EQ(answer["code"], 9);
+    EXPECT_EQ(answer["name"], "dance");
+    EXPECT_GE(answer["ms"].get<int>(), 12 * 40);
+    EXPECT_TRUE(answer["time"].is_string());
+
+    // A bad payload: an error result, and nothing on the line.
+    watch->clear();
+    target.clear();
+    for (const char* bad : {"jump", "{\"command\": 16}", "{\"command\": \"sing\", \"delay\": 5}"}) {
+        ASSERT_TRUE(press.publish("mibbet/node2/command", bad));
+        const std::optional<Message> refused = watch->waitFor(on("mibbet/node2/result"), 10s);
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_EQ(json::parse(refused->payload)["ok"], false) << bad;
+        EXPECT_TRUE(json::parse(refused->payload)["error"].is_string()) << bad;
+        watch->clear();
+    }
+    EXPECT_FALSE(target.waitForBytes(1, 300ms));
+}
+
+TEST_F(Mqtt, ARetainedCommandIsNeverSent)
+{
+    MqttClient old(broker.port(), "old-node3");
+    ASSERT_TRUE(old.publish("mibbet/node3/command", "sing", true));
+    startServer("node3");
+    auto watch = watcher("node3");
+    EXPECT_FALSE(target.waitForBytes(1, 1s)) << "a retained command was sent";
+    old.publish("mibbet/node3/command", "", true); // the broker forgets it
+    const ProgramRun run = server->stop();
+    EXPECT_NE(run.err.find("MQTT: ignored a retained command on mibbet/node3/command"), std::string::npos) << run.err;
+}
+
+TEST_F(Mqtt, ACommandAndAnHttpSendAtOnceAreTwoWholeTransmissions)
+{
+    startServer("node4");
+    auto watch = watcher("node4");
+    MqttClient press(broker.port(), "press-node4");
+    auto http = std::async(std::launch::async, [&] { return postJson(server->base() + "/api/send", R"({"command": "sneeze"})"); });
+    ASSERT_TRUE(press.publish("mibbet/node4/command", R"({"command": "party", "delay": 50})"));
+    EXPECT_EQ(http.get().status, 200);
+    ASSERT_TRUE(target.waitForBytes(288, 10s));
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    EXPECT_TRUE(bytes == transmissionBytes({14, 5}) || bytes == transmissionBytes({5, 14})) << "the frames mixed";
+}
+
+TEST_F(Mqtt, BrokerGoneAndBackBringsStatusConfigsAndCommandsBack)
+{
+    startServer("node5");
+    watcher("node5");
+    broker.stop();
+    ASSERT_TRUE(broker.start());
+    // persistence is off: everything retained is the server's doing again.
+    auto watch = std::make_unique<MqttClient>(broker.port(), "watcher-again");
+    watch->subscribe("mibbet/node5/#");
+    watch->subscribe("homeassistant/button/node5/dance/config");
+    ASSERT_TRUE(watch->waitFor(on("mibbet/node5/status", "online"), 45s)) << "no reconnect";
+    ASSERT_TRUE(watch->waitFor(on("homeassistant/button/node5/dance/config"), 10s));
+    MqttClient press(broker.port(), "press-node5");
+    ASSERT_TRUE(press.publish("mibbet/node5/command", "3"));
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({3}));
+    const ProgramRun run = server->stop();
+    EXPECT_NE(run.err.find("MQTT: lost the broker"), std::string::npos) << run.err;
+}
+
+TEST_F(Mqtt, KilledServerLeavesOfflineAndACleanStopSaysItToo)
+{
+    startServer("node6");
+    auto watch = watcher("node6");
+    watch->clear();
+    server->signal(SIGKILL);
+    server->finish();
+    EXPECT_TRUE(watch->waitFor(on("mibbet/node6/status", "offline"), 60s)) << "no last will";
+
+    startServer("node6");
+    ASSERT_TRUE(watch->waitFor(on("mibbet/node6/status", "online"), 20s));
+    watch->clear();
+    EXPECT_EQ(server->stop().status, 0);
+    EXPECT_TRUE(watch->waitFor(on("mibbet/node6/status", "offline"), 5s));
+}
+
+TEST_F(Mqtt, HomeAssistantStartingAgainGetsTheConfigsAgain)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nshow = [\"dance\", \"pause 1ms\", \"sing\"]\n"));
+    startServer("node7", {"--routines", dir.file("r.toml")});
+    auto watch = watcher("node7");
+    ASSERT_TRUE(watch->waitFor(on("homeassistant/button/node7/routine_show/config"), 5s));
+    watch->clear();
+    MqttClient homeAssistant(broker.port(), "ha-node7");
+    ASSERT_TRUE(homeAssistant.publish("homeassistant/status", "online"));
+    EXPECT_TRUE(watch->waitFor(on("homeassistant/button/node7/sneeze/config"), 5s));
+    const std::optional<Message> routine = watch->waitFor(on("homeassistant/button/node7/routine_show/config"), 5s);
+    ASSERT_TRUE(routine);
+    EXPECT_EQ(json::parse(routine->payload)["payload_press"], "show");
+
+    // The routine goes from the file: an empty config removes its button.
+    watch->clear();
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\n"));
+    server->signal(SIGHUP);
+    const std::optional<Message> removed =
+        watch->waitFor([](const Message& m) { return m.topic == "homeassistant/button/node7/routine_show/config" && m.payload.empty(); }, 10s);
+    EXPECT_TRUE(removed);
+}
+
+TEST(MqttUser, AUserWithAPasswordFromItsFileIsLetIn)
+{
+    MqttBroker broker(std::make_pair(std::string("remote"), std::string("s3cret-pass")));
+    ASSERT_TRUE(broker.isUp());
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("password"), "s3cret-pass\n"));
+    ASSERT_EQ(chmod(dir.file("password").c_str(), 0600), 0);
+    ServeProcess server({"--device", target.path(), "--mqtt", "mqtt://remote@127.0.0.1:" + std::to_string(broker.port()),
+                         "--mqtt-password-file", dir.file("password"), "--mqtt-id", "node8"});
+    ASSERT_TRUE(server.isUp());
+    MqttClient watch(broker.port(), "watcher-node8", std::make_pair(std::string("remote"), std::string("s3cret-pass")));
+    ASSERT_TRUE(watch.isConnected());
+    watch.subscribe("mibbet/node8/status");
+    EXPECT_TRUE(watch.waitFor(on("mibbet/node8/status", "online"), 20s));
+    const ProgramRun run = server.stop();
+    EXPECT_NE(run.err.find("MQTT: connected to 127.0.0.1:" + std::to_string(broker.port()) + " as node8"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << "the password reached the log";
+}
+
+TEST(MqttOptions, BadSettingsAreExit2BeforeAnythingStarts)
+{
+    RunOptions options;
+    options.limit = 10s;
+    options.emulator = MIBBET_EMULATOR;
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    for (const Case& c : {Case{{"--mqtt", "mqtt://user:pw@host"}, "holds a password"},
+                          Case{{"--mqtt", "http://host"}, "is not mqtt://"},
+                          Case{{"--mqtt", "mqtt://host:99999"}, "port"},
+                          Case{{"--mqtt", "mqtt://"}, "names no host"},
+                          Case{{"--mqtt", "mqtt://host", "--mqtt-id", "a/b"}, "MQTT id 'a/b'"},
+                          Case{{"--mqtt", "mqtt://host", "--mqtt-password-file", "/nonexistent/pw"}, "No such file"},
+                          Case{{"--mqtt-id", "x"}, "go with --mqtt"},
+                          Case{{"--listen", "off"}, "serves nothing without --mqtt"}}) {
+        std::vector<std::string> args = c.args;
+        const ProgramRun r = runProgram(MIBBET_SERVE, args, options);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}

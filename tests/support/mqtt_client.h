@@ -1,0 +1,48 @@
+#ifndef MIBBET_TESTS_MQTT_CLIENT_H
+#define MIBBET_TESTS_MQTT_CLIENT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+
+// A test's own MQTT client over libmosquitto: subscribes, keeps every
+// message it gets (with the retained flag), and publishes.
+class MqttClient {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+        bool retained;
+    };
+
+    MqttClient(int port, const std::string& id,
+               const std::optional<std::pair<std::string, std::string>>& login = std::nullopt);
+    ~MqttClient();
+    MqttClient(const MqttClient&) = delete;
+    MqttClient& operator=(const MqttClient&) = delete;
+
+    bool isConnected() const { return connected_; }
+    bool subscribe(const std::string& pattern);
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // Waits until a message that matches has come; the first that does.
+    std::optional<Message> waitFor(const std::function<bool(const Message&)>& matches, std::chrono::milliseconds limit);
+    std::vector<Message> messages() const;
+    void clear();
+
+    void received(const Message& message);
+
+private:
+    mosquitto* client_ = nullptr;
+    bool connected_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Message> messages_;
+};
+
+#endif
