@@ -12,11 +12,14 @@ namespace {
 
 constexpr const char* kShortOptions = ":d:c:T:jhV";
 
+constexpr int kLircd = 1000;
+
 constexpr option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},
     {"count", required_argument, nullptr, 'c'},
     {"timeout", required_argument, nullptr, 'T'},
     {"json", no_argument, nullptr, 'j'},
+    {"lircd", required_argument, nullptr, kLircd},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -60,6 +63,11 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
         case 'j':
             request.json = true;
             break;
+        case kLircd:
+            if (*optarg == '\0')
+                return usageError("empty socket path");
+            request.lircdSocket = optarg;
+            break;
         case 'h':
             request.action = ListenRequest::Action::Help;
             return ParsedListenArguments{request, {}};
@@ -88,6 +96,8 @@ std::string listenHelpText()
            "  -c, --count=N          stop after N transmissions\n"
            "  -T, --timeout=SECONDS  stop after SECONDS without a transmission\n"
            "  -j, --json             one JSON object a line instead of text\n"
+           "      --lircd=SOCKET     also tell the clients of SOCKET (irw) each\n"
+           "                         transmission, as the infrared daemons do\n"
            "  -h, --help             print this help and exit\n"
            "  -V, --version          print the version and exit\n"
            "\n"

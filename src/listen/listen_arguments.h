@@ -12,6 +12,7 @@ struct ListenRequest {
     std::optional<int> count;          // stop after this many transmissions
     std::optional<int> timeoutSeconds; // stop after this long without one
     bool json = false;
+    std::optional<std::string> lircdSocket; // also broadcast there
 };
 
 using ParsedListenArguments = ParsedOptions<ListenRequest>;

@@ -6,12 +6,14 @@
 #include "ir/failure_text.h"
 #include "listen/frame_listener.h"
 #include "listen/heard_text.h"
+#include "listen/lircd_broadcast.h"
 #include "listen/listen_arguments.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <poll.h>
 #include <termios.h>
@@ -39,7 +41,7 @@ void catchStopSignals()
 
 class Listening {
 public:
-    explicit Listening(const ListenRequest& request) : request_(request) {}
+    Listening(const ListenRequest& request, LircdBroadcast* broadcast) : request_(request), broadcast_(broadcast) {}
 
     // Reads fd until a stop condition; the exit status.
     int run(int fd);
@@ -52,6 +54,8 @@ private:
         const std::string line = (request_.json ? heardJson(heard) : heardText(heard)) + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout); // a pipe sees each line at once
+        if (broadcast_ != nullptr)
+            broadcast_->send(heard.code);
         ++printed_;
         lastHeard_ = Steady::now();
     }
@@ -80,6 +84,7 @@ private:
     int pollTimeout(Steady::time_point now) const;
 
     const ListenRequest& request_;
+    LircdBroadcast* broadcast_;
     FrameListener listener_;
     int printed_ = 0;
     Steady::time_point lastHeard_ = Steady::now();
@@ -176,7 +181,17 @@ int main(int argc, char* argv[])
     // Bytes left in the input buffer from before are no transmission of
     // now: an old half frame would be reported with a wrong time.
     tcflush(fd, TCIFLUSH);
-    Listening listening(request);
+    std::unique_ptr<LircdBroadcast> broadcast;
+    if (request.lircdSocket) {
+        broadcast = std::make_unique<LircdBroadcast>();
+        std::string error;
+        if (!broadcast->listen(*request.lircdSocket, error)) {
+            printMessage(error);
+            close(fd);
+            return kExitFailed;
+        }
+    }
+    Listening listening(request, broadcast.get());
     const int status = listening.run(fd);
     close(fd);
     return finishStandardOutput() ? status : kExitFailed;

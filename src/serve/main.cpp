@@ -5,6 +5,7 @@
 #include "serve/api.h"
 #include "ir/failure_text.h"
 #include "serve/http_server.h"
+#include "serve/lircd_server.h"
 #include "serve/log.h"
 #include "serve/mqtt_bridge.h"
 #include "serve/page_address.h"
@@ -114,6 +115,15 @@ int main(int argc, char* argv[])
         printMessage(request.listenText + ": " + error);
         return kExitFailed;
     }
+    LircdServer lircd(queue, routines, request.delayMs, std::string("mibbet-serve ") + MIBBET_VERSION);
+    if (request.lircdSocket && !lircd.listenUnix(*request.lircdSocket, error)) {
+        printMessage(error);
+        return kExitFailed;
+    }
+    if (request.lircdTcp && !lircd.listenTcp(*request.lircdTcp, error)) {
+        printMessage("--lircd-tcp: " + error);
+        return kExitFailed;
+    }
     std::unique_ptr<MqttBridge> bridge;
     if (mqtt) {
         bridge = std::make_unique<MqttBridge>(*mqtt, queue, routines, request.delayMs);
@@ -126,8 +136,10 @@ int main(int argc, char* argv[])
         const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
         for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
             std::printf("%s\n", line.c_str());
-    } else {
+    } else if (mqtt) {
         std::printf("mqtt://%s:%d/ mibbet/%s\n", mqtt->host.c_str(), mqtt->port, mqtt->id.c_str());
+    } else {
+        std::printf("lircd %s\n", request.lircdSocket ? irPrintable(*request.lircdSocket).c_str() : "on TCP");
     }
     if (!finishStandardOutput())
         return kExitFailed;
@@ -144,6 +156,7 @@ int main(int argc, char* argv[])
     queue.shutDown();
     server.waitForRequestsToFinish(5000);
     server.stop();
+    lircd.stop();
     if (bridge)
         bridge->stop();
     return 0;

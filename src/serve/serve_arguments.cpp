@@ -25,6 +25,8 @@ constexpr const char* kShortOptions = ":l:d:t:k:q:r:m:hV";
 constexpr int kMqttCa = 1000;
 constexpr int kMqttPasswordFile = 1001;
 constexpr int kMqttId = 1002;
+constexpr int kLircd = 1003;
+constexpr int kLircdTcp = 1004;
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -37,6 +39,8 @@ constexpr option kLongOptions[] = {
     {"mqtt-ca", required_argument, nullptr, kMqttCa},
     {"mqtt-password-file", required_argument, nullptr, kMqttPasswordFile},
     {"mqtt-id", required_argument, nullptr, kMqttId},
+    {"lircd", required_argument, nullptr, kLircd},
+    {"lircd-tcp", required_argument, nullptr, kLircdTcp},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -215,6 +219,23 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         case kMqttId:
             mqttId = optarg;
             break;
+        case kLircd:
+            if (*optarg == '\0')
+                return usageError("empty socket path");
+            request.lircdSocket = optarg;
+            break;
+        case kLircdTcp: {
+            sockaddr_storage address{};
+            bool loopback = false;
+            if (!parseListenAddress(optarg, address, loopback))
+                return usageError("--lircd-tcp address '" + irPrintable(optarg)
+                                  + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
+            if (!loopback)
+                return usageError("refusing --lircd-tcp " + irPrintable(optarg)
+                                  + ": the protocol has no authentication, so it is served on loopback only");
+            request.lircdTcp = address;
+            break;
+        }
         case 'h':
             request.action = ServeRequest::Action::Help;
             return ParsedServeArguments{request, {}};
@@ -244,8 +265,8 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
     }
     if (request.listenText == "off") {
         request.http = false;
-        if (!request.mqtt)
-            return usageError("--listen off serves nothing without --mqtt");
+        if (!request.mqtt && !request.lircdSocket && !request.lircdTcp)
+            return usageError("--listen off serves nothing without --mqtt or --lircd");
         return ParsedServeArguments{request, {}};
     }
     if (!parseListenAddress(request.listenText, request.address, request.loopback))
@@ -282,6 +303,9 @@ std::string serveHelpText()
              "                           $XDG_CONFIG_HOME/mibbet/routines.toml and\n"
              "                           /etc/mibbet/routines.toml that exists); SIGHUP\n"
              "                           reads the file again\n"
+             "      --lircd=SOCKET       also speak the infrared daemons' protocol (irsend)\n"
+             "                           on a Unix socket, remote \"mibbet\"\n"
+             "      --lircd-tcp=ADDR:PORT  the same on TCP, loopback only\n"
              "  -q, --queue=N            commands that may wait besides the one being sent\n"
              "                           (default "
            + std::to_string(kDefaultQueue)

@@ -25,6 +25,8 @@ struct ServeRequest {
     bool http = true; // false for --listen off
     std::optional<MqttSettings> mqtt;
     std::optional<std::string> mqttPasswordFile;
+    std::optional<std::string> lircdSocket;
+    std::optional<sockaddr_storage> lircdTcp;
     int queue = kDefaultQueue;
 };
 

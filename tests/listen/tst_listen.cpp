@@ -323,3 +323,38 @@ TEST(Listen, UsageErrors)
         EXPECT_EQ(r.err.rfind("mibbet-listen: ", 0), 0u) << r.err;
     }
 }
+
+TEST(Listen, IrwOnItsSocketSeesWhatTheLineCarried)
+{
+    if (access("/usr/bin/irw", X_OK) != 0)
+        GTEST_SKIP() << "irw (Debian's lirc) is not installed";
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    auto listener = listen(bridge, {"--lircd", socket, "--count", "2"});
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    struct stat st;
+    while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    RunOptions options;
+    options.limit = 30s;
+    StartedProgram irw("/usr/bin/irw", {socket}, options);
+    // irw is connected once the socket shows twice in the kernel's table:
+    // the listening end and the one accepted for irw.
+    const auto connected = [&] {
+        std::ifstream table("/proc/net/unix");
+        int uses = 0;
+        for (std::string line; std::getline(table, line);)
+            uses += line.size() >= socket.size() && line.compare(line.size() - socket.size(), socket.size(), socket) == 0;
+        return uses >= 2;
+    };
+    while (!connected() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(send(bridge, {"dance", "7"}).status, 0);
+    EXPECT_EQ(irw.readLine(10s).value_or("<nothing>"), "0000000000000009 00 dance mibbet");
+    EXPECT_EQ(irw.readLine(10s).value_or("<nothing>"), "0000000000000007 00 code7 mibbet");
+    EXPECT_EQ(listener->finish().status, 0);
+    irw.signal(SIGTERM);
+    irw.finish();
+}
