@@ -120,7 +120,9 @@ int main(int argc, char** argv)
             ++failed;
             continue;
         }
-        const double own = nlohmann::json::parse(body)["ms"].get<double>();
+        // The transmission's own time in microseconds, so that no rounding
+        // to whole milliseconds hides in the figure.
+        const double own = nlohmann::json::parse(body)["us"].get<double>() / 1000.0;
         overheads.push_back(total - own);
         ratios.push_back(total / own);
     }
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
                     overheads.size(), median(overheads), median(ratios),
                     *std::max_element(overheads.begin(), overheads.end()));
     }
-    std::printf("target: median added under 2 ms (the transmission's own time is reported in whole ms)\n");
+    std::printf("target: median added under 0.3 ms (the transmission's own time is taken in microseconds)\n");
     if (failed > 0)
         std::printf("%d requests failed\n", failed.load());
     curl_global_cleanup();

@@ -3,6 +3,7 @@
 #include "ir/deadline.h"
 #include "ir/device_io.h"
 #include "ir/frames.h"
+#include "ir/timing_boost.h"
 
 #include <cerrno>
 
@@ -34,6 +35,7 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
         return failure(IrStep::HoldsData, error);
 
     const bool applied = irApplyLineSettings(fd);
+    const IrTimingBoost boost(settings.boostTiming);
 
     // Frame k leaves at start + (k + 1) x delay on the monotonic clock, so
     // the pause before each frame is the delay and late wake-ups do not add
@@ -48,12 +50,15 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
     for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
         irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
         const timespec bound = irAddNs(irNow(), boundNs);
-        if (const int writeError = irWriteAll(fd, frame.data(), frame.size(), bound))
-            return failure(writeError == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, writeError, sent, applied);
+        if (const int writeError = irWriteAll(fd, frame.data(), frame.size(), bound)) {
+            IrResult failed = failure(writeError == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, writeError, sent, applied);
+            failed.realTime = boost.realTime();
+            return failed;
+        }
     }
     const timespec end = irNow();
     const timespec due = irAddNs(start, delayNs * kIrFramesPerSend);
-    IrResult done{IrStep::Done, 0, kIrFramesPerSend, irNsBetween(start, end) / 1000, applied, due};
+    IrResult done{IrStep::Done, 0, kIrFramesPerSend, irNsBetween(start, end) / 1000, applied, due, boost.realTime()};
     // A transmission that ran late (a slow device) ends when it ended.
     if (irNsBetween(due, end) > delayNs)
         done.finishedAt = end;

@@ -33,6 +33,9 @@ struct IrSettings {
     // start + (k + 1) x delay. None, or one already more than a delay past
     // when the device is ready: from then.
     std::optional<timespec> start;
+    // The least timer slack and, where allowed, a real-time priority for
+    // the frames (see IrTimingBoost); off only to measure without them.
+    bool boostTiming = true;
 };
 
 enum class IrStep {
@@ -55,6 +58,7 @@ struct IrResult {
     std::int64_t elapsedUs = 0; // from the first pause to the last frame taken
     bool lineSettingsApplied = false; // false too for a target that is no terminal
     timespec finishedAt{};      // when the last frame was due (CLOCK_MONOTONIC), or later when late
+    bool realTime = false;      // the frames went out at a real-time priority
 
     bool ok() const { return step == IrStep::Done; }
 };

@@ -54,7 +54,12 @@ IrResult transmitIrCommand(int code)
         return IrResult{IrStep::BadCode, EINVAL, 0, 0, false};
     if (irDevicePathRefused)
         return IrResult{IrStep::PathTooLong, ENAMETOOLONG, 0, 0, false};
-    return irTransmit(IrSettings{irDevicePath, irDelayMs, irLockWaitMs, kIrFrameTimeoutMs, irProgress, std::nullopt}, code);
+    IrSettings settings;
+    settings.device = irDevicePath;
+    settings.delayMs = irDelayMs;
+    settings.lockWaitMs = irLockWaitMs;
+    settings.progress = irProgress;
+    return irTransmit(settings, code);
 }
 
 bool sendIrCommand(int code)

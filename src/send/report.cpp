@@ -111,5 +111,6 @@ std::string dryRunText(int code, int delayMs)
 std::string sentText(std::string_view device, int code, const IrResult& result)
 {
     return "sent " + irCommandLabel(code) + " to " + irPrintable(device) + ": " + std::to_string(result.framesWritten)
-           + " frames in " + std::to_string((result.elapsedUs + 500) / 1000) + " ms";
+           + " frames in " + std::to_string((result.elapsedUs + 500) / 1000) + " ms"
+           + (result.realTime ? " at real-time priority" : " at normal priority (no real-time priority allowed)");
 }

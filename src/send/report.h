@@ -17,7 +17,8 @@ std::string versionText();
 std::string listText();
 std::string dryRunText(int code, int delayMs);
 
-// "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms", for --verbose.
+// "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms at real-time priority",
+// for --verbose.
 std::string sentText(std::string_view device, int code, const IrResult& result);
 
 #endif

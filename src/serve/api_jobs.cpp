@@ -146,7 +146,8 @@ ApiResponse Api::send(const ApiRequest& request)
                                   {"code", *code},
                                   {"name", commandNameOf(*code)},
                                   {"frames", outcome.result.framesWritten},
-                                  {"ms", (outcome.result.elapsedUs + 500) / 1000}});
+                                  {"ms", (outcome.result.elapsedUs + 500) / 1000},
+                                  {"us", outcome.result.elapsedUs}});
     return response;
 }
 

@@ -160,8 +160,10 @@ TEST(Report, DryRunShowsFrameAndTiming)
 TEST(Report, VerboseLineNamesCommandDeviceFramesAndTime)
 {
     IrResult result{IrStep::Done, 0, 12, 842600};
-    EXPECT_EQ(sentText("/dev/ttyS2", 9, result), "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms");
-    EXPECT_EQ(sentText("/dev/tty\x1b", 3, result), "sent code 3 to /dev/tty\\x1B: 12 frames in 843 ms");
+    EXPECT_EQ(sentText("/dev/ttyS2", 9, result),
+              "sent dance (9) to /dev/ttyS2: 12 frames in 843 ms at normal priority (no real-time priority allowed)");
+    result.realTime = true;
+    EXPECT_EQ(sentText("/dev/tty\x1b", 3, result), "sent code 3 to /dev/tty\\x1B: 12 frames in 843 ms at real-time priority");
 }
 
 TEST(Arguments, WaitStdinVerboseAndPorts)

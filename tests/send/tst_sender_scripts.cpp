@@ -73,9 +73,9 @@ TEST(SenderVerbose, SaysWhatWentOutAfterEachTransmission)
         runProgram(MIBBET_SEND, {"-v", "--device", target.path(), "--delay", "40", "dance", "3"}, withInput(""));
     EXPECT_EQ(r.status, 0);
     const std::regex expected("mibbet-send: sent dance \\(9\\) to " + target.path()
-                              + ": 12 frames in ([0-9]+) ms\n"
+                              + ": 12 frames in ([0-9]+) ms at [a-z -]+ priority[a-z ()-]*\n"
                                 "mibbet-send: sent code 3 to "
-                              + target.path() + ": 12 frames in ([0-9]+) ms\n");
+                              + target.path() + ": 12 frames in ([0-9]+) ms at [a-z -]+ priority[a-z ()-]*\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(r.err, match, expected)) << r.err;
     // Twelve pauses of 40 ms come before the last frame, so never less.
