@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <functional>
 #include <thread>
@@ -315,4 +317,103 @@ TEST(RemotePage, WithoutRoutinesTheirBoxStaysHidden)
     const std::string code = browser.find("#code");
     ASSERT_TRUE(waitFor([&] { return browser.text(code).find("9 (dance)") != std::string::npos; }, 5s));
     EXPECT_FALSE(browser.isDisplayed(browser.find("#routines")));
+}
+
+TEST(RemotePage, KeysSendAndTheVibrationChoiceIsKept)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "40"});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string status = browser.find("#status");
+    EXPECT_EQ(browser.attribute(browser.find("#cmd-dance"), "title"), "Key D");
+    // Keys go to the page, as a person types them with nothing focused.
+    browser.execute("document.activeElement.blur();"
+                    "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'd', bubbles: true}));");
+    ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
+    browser.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: '3', bubbles: true}));");
+    ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent code 3", 0) == 0; }, 10s)) << browser.text(status);
+    ASSERT_TRUE(target.waitForBytes(288, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9, 3}));
+
+    const std::string vibrate = browser.find("#vibrate");
+    ASSERT_TRUE(browser.click(vibrate));
+    ASSERT_TRUE(browser.refresh());
+    EXPECT_EQ(browser.execute("return document.getElementById('vibrate').checked;"), false);
+    EXPECT_EQ(browser.execute("return localStorage.getItem('mibbet-vibrate');"), "off");
+}
+
+namespace {
+
+// axe-core's findings of impact serious or critical on the page as it is
+// now; the milder ones are printed.
+std::vector<std::string> seriousViolations(Browser& browser, const std::string& where)
+{
+    std::ifstream file(MIBBET_AXE);
+    const std::string axe((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (axe.empty())
+        return {"axe-core is not at " MIBBET_AXE " (script/setup installs it)"};
+    const nlohmann::json found = browser.execute(
+        axe + "\nreturn axe.run(document, {resultTypes: ['violations']}).then((r) => r.violations.map("
+              "(v) => ({id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' '))})));");
+    std::vector<std::string> serious;
+    if (!found.is_array())
+        return {"axe-core did not run: " + found.dump()};
+    for (const nlohmann::json& violation : found) {
+        const std::string impact = violation.value("impact", "");
+        const std::string text = where + ": " + violation.value("id", "") + " (" + impact + "): " + violation.value("help", "")
+                                 + " " + violation["nodes"].dump();
+        if (impact == "serious" || impact == "critical")
+            serious.push_back(text);
+        else
+            std::printf("note: %s\n", text.c_str());
+    }
+    return serious;
+}
+
+} // namespace
+
+TEST(RemotePage, PassesTheAccessibilityAuditInBothColourSchemes)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("token"), "audit-token-0123456789\n"));
+    ServeProcess open({"--device", target.path()});
+    ServeProcess guarded({"--device", target.path(), "--token-file", dir.file("token")});
+    ServeProcess broken({"--device", "/nonexistent/ttyS9"});
+    ASSERT_TRUE(open.isUp() && guarded.isUp() && broken.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    for (const bool dark : {false, true}) {
+        ASSERT_TRUE(browser.emulateColorScheme(dark));
+        const std::string scheme = dark ? "dark" : "light";
+        std::vector<std::string> serious;
+        const auto audit = [&](const std::string& where) {
+            const std::vector<std::string> found = seriousViolations(browser, scheme + ", " + where);
+            serious.insert(serious.end(), found.begin(), found.end());
+        };
+
+        ASSERT_TRUE(browser.open(open.base() + "/"));
+        audit("idle");
+        const std::string delay = browser.find("#delay");
+        ASSERT_TRUE(browser.clear(delay) && browser.type(delay, "300"));
+        ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+        ASSERT_TRUE(waitFor([&] { return browser.text(browser.find("#status")).rfind("Sending", 0) == 0; }, 5s));
+        audit("sending");
+        ASSERT_TRUE(waitFor([&] { return browser.text(browser.find("#status")).rfind("Sent", 0) == 0; }, 10s));
+
+        ASSERT_TRUE(browser.open(guarded.base() + "/"));
+        ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(browser.find("#token-form")); }, 5s));
+        audit("token form");
+
+        ASSERT_TRUE(browser.open(broken.base() + "/"));
+        ASSERT_TRUE(browser.click(browser.find("#cmd-sing")));
+        ASSERT_TRUE(waitFor([&] { return browser.text(browser.find("#status")).rfind("Not sent", 0) == 0; }, 10s));
+        audit("failed");
+        EXPECT_TRUE(serious.empty()) << nlohmann::json(serious).dump(2);
+    }
 }

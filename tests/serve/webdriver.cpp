@@ -240,3 +240,11 @@ std::vector<std::string> Browser::consoleMessages()
     }
     return messages;
 }
+
+bool Browser::emulateColorScheme(bool dark)
+{
+    const json features = json::array({{{"name", "prefers-color-scheme"}, {"value", dark ? "dark" : "light"}}});
+    const json answer = call("POST", "/session/" + session_ + "/goog/cdp/execute",
+                             {{"cmd", "Emulation.setEmulatedMedia"}, {"params", {{"features", features}}}});
+    return answer.contains("value") && !answer["value"].contains("error");
+}

@@ -41,6 +41,8 @@ public:
     bool refresh();
     bool setWindowSize(int width, int height);
     std::string url();
+    // Shows the page as in the dark or the light colour scheme.
+    bool emulateColorScheme(bool dark);
     // The browser's console messages since the last call.
     std::vector<std::string> consoleMessages();
 
