@@ -59,6 +59,22 @@
         <translation>Mibbet</translation>
     </message>
     <message>
+        <source>Other command code</source>
+        <translation>Code des weiteren Befehls</translation>
+    </message>
+    <message>
+        <source>Send the code</source>
+        <translation>Code senden</translation>
+    </message>
+    <message>
+        <source>IR port device</source>
+        <translation>Gerät der IR-Schnittstelle</translation>
+    </message>
+    <message>
+        <source>Delay before each frame, in milliseconds</source>
+        <translation>Pause vor jedem Rahmen, in Millisekunden</translation>
+    </message>
+    <message>
         <source>the device path cannot be used as a file name</source>
         <translation>der Gerätepfad taugt nicht als Dateiname</translation>
     </message>

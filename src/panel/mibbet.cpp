@@ -110,6 +110,13 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     for (QPushButton* button : findChildren<QPushButton*>())
         button->setAutoDefault(false);
 
+    // What a screen reader says of the controls whose text alone does not
+    // tell it; the six buttons speak their own text.
+    MiscSpinBase->setAccessibleName(tr("Other command code"));
+    MiscSendBase->setAccessibleName(tr("Send the code"));
+    IRDevice->setAccessibleName(tr("IR port device"));
+    SpinBox7->setAccessibleName(tr("Delay before each frame, in milliseconds"));
+
     // The keyboard goes as the eye reads the panel: the buttons row by
     // row, then the code and Send, then the device and the delay.
     setTabOrder(SneezeButtonBase, SleepButtonBase);

@@ -1,5 +1,6 @@
 #include "sending.h"
 
+#include <QAccessible>
 #include <QFrame>
 #include <QLabel>
 
@@ -25,6 +26,15 @@ Sending::Sending(QWidget* parent, const char* name, Qt::WindowFlags fl)
     TextLabel1->setFrameShape(QFrame::NoFrame);
     TextLabel1->setText(tr("Sending, please wait..."));
     TextLabel1->setAlignment(Qt::AlignCenter);
+    setAccessibleName(TextLabel1->text());
+}
+
+void Sending::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Said aloud as it appears, as a status is.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
 }
 
 Sending::~Sending() = default;
@@ -35,4 +45,7 @@ void Sending::showWaitingForDevice(bool waiting)
     // itself keeps its size and place.
     TextLabel1->setGeometry(waiting ? QRect(3, 10, 154, 17) : QRect(10, 10, 140, 17));
     TextLabel1->setText(waiting ? tr("Waiting for the device...") : tr("Sending, please wait..."));
+    setAccessibleName(TextLabel1->text());
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }

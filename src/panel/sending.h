@@ -22,6 +22,9 @@ public:
 
     QFrame* Frame4;
     QLabel* TextLabel1;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };
 
 #endif

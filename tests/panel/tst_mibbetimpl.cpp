@@ -13,6 +13,7 @@
 #include "hostile_targets.h"
 #include "virtual_serial.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,6 +46,7 @@ private slots:
     void permissionDeniedNamesTheGroupForAnUnprivilegedUser();
     void noticeSaysWaitingWhileAnotherProgramHoldsTheDevice();
     void tabGoesRowByRowThenCodeThenSettings();
+    void screenReaderNamesAndAPressOnDanceSendsIt();
 
 private:
     std::unique_ptr<VirtualSerial> target;
@@ -320,6 +322,38 @@ void TestMibbetImpl::tabGoesRowByRowThenCodeThenSettings()
     QCOMPARE(order, (QStringList{"SneezeButtonBase", "SleepButtonBase", "PartyButtonBase", "DanceButtonBase",
                                  "NameButtonBase", "SingButtonBase", "MiscSpinBase", "MiscSendBase", "IRDevice",
                                  "SpinBox7"}));
+}
+
+void TestMibbetImpl::screenReaderNamesAndAPressOnDanceSendsIt()
+{
+    struct Named {
+        QWidget* widget;
+        const char* name;
+        QAccessible::Role role;
+    };
+    for (const Named& c : {Named{panel->DanceButtonBase, "Dance", QAccessible::Button},
+                           Named{panel->SneezeButtonBase, "Sneeze", QAccessible::Button},
+                           Named{panel->MiscSpinBase, "Other command code", QAccessible::SpinBox},
+                           Named{panel->MiscSendBase, "Send the code", QAccessible::Button},
+                           Named{panel->IRDevice, "IR port device", QAccessible::EditableText},
+                           Named{panel->SpinBox7, "Delay before each frame, in milliseconds", QAccessible::SpinBox}}) {
+        QAccessibleInterface* object = QAccessible::queryAccessibleInterface(c.widget);
+        QVERIFY(object != nullptr);
+        QCOMPARE(object->text(QAccessible::Name), QString::fromLatin1(c.name));
+        QCOMPARE(object->role(), c.role);
+    }
+    // The press a screen reader offers sends the command.
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    QAccessibleInterface* dance = QAccessible::queryAccessibleInterface(panel->DanceButtonBase);
+    QAccessibleActionInterface* actions = dance->actionInterface();
+    QVERIFY(actions != nullptr);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    // The press clicks once the event loop runs, as a tap would.
+    QTRY_VERIFY_WITH_TIMEOUT(!target->bytes().empty(), 5000);
+    QVERIFY(target->waitForBytes(144, std::chrono::seconds(2)));
+    QCOMPARE(received(*target), framesOf(9));
 }
 
 QTEST_MAIN(TestMibbetImpl)
