@@ -23,6 +23,11 @@ void duringStart(QtMsgType type, const QMessageLogContext& context, const QStrin
         std::fputs("mibbet: cannot open a display (DISPLAY/WAYLAND_DISPLAY unset or unreachable); run it under a "
                    "desktop session, or use mibbet-send\n",
                    stderr);
+        // What the platform itself said, for whoever has to find out why.
+        if (heldBack != nullptr) {
+            for (const auto& [held, text] : *heldBack)
+                std::fprintf(stderr, "mibbet: (%s)\n", qPrintable(text.simplified()));
+        }
         std::fflush(stderr);
         _exit(1);
     }
