@@ -24,7 +24,8 @@ for display in "" ":97"; do
         cat "$work/err"
         fail=1
     fi
-    if ! grep -qxF "$expected" "$work/err" || grep -q 'Reinstalling' "$work/err"; then
+    said="$(cat "$work/err")"
+    if ! grep -qxF "$expected" <<<"$said" || [[ "$said" == *Reinstalling* ]]; then
         echo "FAIL: DISPLAY='$display': it said:"
         cat "$work/err"
         fail=1
