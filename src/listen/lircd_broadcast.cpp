@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,17 +66,7 @@ void LircdBroadcast::acceptClients()
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-        pollfd fds[2] = {{listening_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int client = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0)
-            continue;
+    for (int client; (client = acceptClient(listening_, stopPipe_[0], SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (clients_.size() >= kMaxClients)
             close(client);

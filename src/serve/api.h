@@ -58,6 +58,9 @@ private:
     // The body of a request that starts a job, checked; or the error answer.
     std::optional<ApiResponse> readJob(const ApiRequest& request, const char* what, nlohmann::json& body, int& delayMs,
                                        std::string& id) const;
+    // Waits for a job the queue was given: the answer when it was not taken
+    // or did not run to its end; none, with outcome filled, when it did.
+    std::optional<ApiResponse> awaitJob(std::optional<std::future<SendOutcome>> accepted, SendOutcome& outcome) const;
     ApiResponse notAccepted() const;
     ApiResponse notDone(const SendOutcome& outcome) const;
 

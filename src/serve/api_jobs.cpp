@@ -125,6 +125,16 @@ ApiResponse Api::notDone(const SendOutcome& outcome) const
     return apiError(503, "the server is shutting down; the command was not sent");
 }
 
+std::optional<ApiResponse> Api::awaitJob(std::optional<std::future<SendOutcome>> accepted, SendOutcome& outcome) const
+{
+    if (!accepted)
+        return notAccepted();
+    outcome = accepted->get();
+    if (outcome.kind != SendOutcome::Kind::Sent)
+        return notDone(outcome);
+    return std::nullopt;
+}
+
 ApiResponse Api::send(const ApiRequest& request)
 {
     json body;
@@ -135,12 +145,9 @@ ApiResponse Api::send(const ApiRequest& request)
     const std::optional<int> code = commandOf(body["command"]);
     if (!code)
         return apiError(422, "the command must be a name (name, sing, party, sleep, dance, sneeze) or a code from 0 to 15");
-    std::optional<std::future<SendOutcome>> accepted = queue_.submit(*code, delayMs, id);
-    if (!accepted)
-        return notAccepted();
-    const SendOutcome outcome = accepted->get();
-    if (outcome.kind != SendOutcome::Kind::Sent)
-        return notDone(outcome);
+    SendOutcome outcome;
+    if (std::optional<ApiResponse> unsent = awaitJob(queue_.submit(*code, delayMs, id), outcome))
+        return *unsent;
     ApiResponse response;
     response.body = jsonText(json{{"ok", true},
                                   {"code", *code},
@@ -162,12 +169,9 @@ ApiResponse Api::run(const ApiRequest& request)
     std::shared_ptr<const Routine> routine = name.is_string() ? routines_.find(name.get<std::string>()) : nullptr;
     if (!routine)
         return apiError(422, "the routine must be the name of one of the server's routines (GET /api/routines)");
-    std::optional<std::future<SendOutcome>> accepted = queue_.submitRoutine(routine, delayMs, id);
-    if (!accepted)
-        return notAccepted();
-    const SendOutcome outcome = accepted->get();
-    if (outcome.kind != SendOutcome::Kind::Sent)
-        return notDone(outcome);
+    SendOutcome outcome;
+    if (std::optional<ApiResponse> unsent = awaitJob(queue_.submitRoutine(routine, delayMs, id), outcome))
+        return *unsent;
     ApiResponse response;
     response.body = jsonText(json{{"ok", true},
                                   {"routine", routine->name},

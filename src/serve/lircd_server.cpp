@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -117,17 +116,7 @@ void LircdServer::stop()
 
 void LircdServer::acceptOn(int listening)
 {
-    for (;;) {
-        pollfd fds[2] = {{listening, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+    for (int client; (client = acceptClient(listening, stopPipe_[0], SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (static_cast<int>(clients_.size()) >= kMaxClients || stopping_) {
             close(client);
