@@ -279,14 +279,19 @@ TEST(Listen, PermissionHintIsAboutReading)
     ASSERT_TRUE(writeFile(line, ""));
     RunOptions options = bounded(10s);
     options.asNobody = true;
+    // A copy of the listener where nobody may run it, whatever the folder of
+    // the build allows.
+    const std::string listener = dir.file("mibbet-listen");
+    ASSERT_TRUE(writeFile(listener, readFile(MIBBET_LISTEN)));
+    ASSERT_EQ(chmod(listener.c_str(), 0755), 0);
     // The group may read but not write: membership helps a reader.
     ASSERT_EQ(chmod(line.c_str(), 0640), 0);
-    const ProgramRun readable = runProgram(MIBBET_LISTEN, {"--device", line}, options);
+    const ProgramRun readable = runProgram(listener, {"--device", line}, options);
     EXPECT_EQ(readable.status, 1);
     EXPECT_NE(readable.err.find("Permission denied (the device belongs to group '"), std::string::npos) << readable.err;
     EXPECT_NE(readable.err.find("the usual fix is membership of it"), std::string::npos) << readable.err;
     ASSERT_EQ(chmod(line.c_str(), 0620), 0);
-    const ProgramRun unreadable = runProgram(MIBBET_LISTEN, {"--device", line}, options);
+    const ProgramRun unreadable = runProgram(listener, {"--device", line}, options);
     EXPECT_NE(unreadable.err.find("which may not read it either, so membership of that group would not help"),
               std::string::npos)
         << unreadable.err;

@@ -94,7 +94,9 @@ TEST_F(Lircd, IrsendSendsOnceTwiceAndTwoCodesInOrder)
 
     const ProgramRun once = irsend({"SEND_ONCE", "mibbet", "dance"});
     EXPECT_EQ(once.status, 0) << once.err;
-    // irsend returns once the frames are out.
+    // irsend returns once the frames are out (the recording thread may
+    // still be reading the last of them).
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
     EXPECT_EQ(target.bytes().size(), 144u);
     EXPECT_EQ(irsend({"-#2", "SEND_ONCE", "mibbet", "code3"}).status, 0);
     EXPECT_EQ(irsend({"SEND_ONCE", "mibbet", "sing", "sneeze"}).status, 0);
