@@ -107,7 +107,9 @@ int Listening::run(int fd)
 {
     // On a terminal line, the end of data (or EIO) means the other end went
     // away; a plain file or a FIFO may still grow.
-    const bool terminal = isatty(fd) == 1;
+    // A terminal that hung up already answers EIO rather than "not a
+    // terminal": it is a terminal all the same, and its hang-up is reported.
+    const bool terminal = isatty(fd) == 1 || errno == EIO;
     bool endOfData = false;
     while (!stopRequested && !countReached()) {
         const Steady::time_point now = Steady::now();
