@@ -15,8 +15,10 @@ int main(int argc, char** argv)
 
     std::unique_ptr<QPEApplication> a;
     {
-        const DisplayGuard guard;
+        DisplayGuard guard;
         a = std::make_unique<QPEApplication>(argc, argv, QPEApplication::Type::GuiClient);
+        if (!guard.screenUsable())
+            return 1;
     }
 
     auto* panel = new MibbetImpl(nullptr, "Mibbet", true, {});

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageLogContext>
 #include <QString>
 #include <QStringList>
@@ -66,6 +68,38 @@ DisplayGuard::DisplayGuard()
 {
     heldBack = new QList<std::pair<QtMsgType, QString>>;
     previousHandler = qInstallMessageHandler(duringStart);
+}
+
+bool DisplayGuard::screenUsable()
+{
+    // The VNC server starts listening once the application's first events
+    // run; they run here, while its words are still held.
+    QCoreApplication::sendPostedEvents();
+    const QString platform = QGuiApplication::platformName();
+    if (QGuiApplication::primaryScreen() == nullptr) {
+        std::fprintf(stderr, "mibbet: the %s platform has no screen to show the panel on%s\n", qPrintable(platform),
+                     platform == QLatin1String("linuxfb") ? "; name the framebuffer device with -platform linuxfb:fb=/dev/fbN"
+                                                          : "");
+        for (const auto& [type, text] : *heldBack) {
+            if (type != QtDebugMsg)
+                std::fprintf(stderr, "mibbet: (%s)\n", qPrintable(text.simplified()));
+        }
+        heldBack->clear(); // said once
+        return false;
+    }
+    static const QLatin1String vncFailed("QVncServer could not connect:");
+    for (const auto& [type, text] : *heldBack) {
+        if (!text.startsWith(vncFailed))
+            continue;
+        QString reason = text.mid(vncFailed.size()).trimmed();
+        if (reason.size() >= 2 && reason.startsWith(QLatin1Char('"')) && reason.endsWith(QLatin1Char('"')))
+            reason = reason.mid(1, reason.size() - 2);
+        std::fprintf(stderr, "mibbet: the VNC server cannot listen: %s; choose another port with -platform vnc:port=N\n",
+                     qPrintable(reason));
+        heldBack->clear();
+        return false;
+    }
+    return true;
 }
 
 DisplayGuard::~DisplayGuard()

@@ -1,7 +1,10 @@
 #include "busyguard.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QThread>
 
 namespace {
 
@@ -34,13 +37,53 @@ bool isUserInput(QEvent::Type type)
 BusyGuard::BusyGuard()
 {
     qApp->installEventFilter(this);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 BusyGuard::~BusyGuard()
 {
-    QApplication::restoreOverrideCursor();
+    if (waitCursor_)
+        QApplication::restoreOverrideCursor();
     qApp->removeEventFilter(this);
+}
+
+void BusyGuard::showWaitCursor()
+{
+    if (waitCursor_)
+        return;
+    waitCursor_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void BusyGuard::drawNow()
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr)
+        return;
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("vnc"))) {
+        // Until a round finds nothing to do; bounded, since a repeating
+        // timer (the text cursor's blinking) would always find something.
+        for (int round = 0; round < 50; ++round) {
+            if (!dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
+                break;
+        }
+        return;
+    }
+    // A VNC viewer is sent an update only once it has asked for one, and
+    // it asks again a round trip after the last one came. Its requests are
+    // read until none has come for a while: then every viewer that keeps
+    // up has the picture. At most a quarter of a second.
+    constexpr qint64 kQuietMs = 50;
+    constexpr qint64 kLongestMs = 250;
+    QElapsedTimer quiet;
+    QElapsedTimer all;
+    quiet.start();
+    all.start();
+    while (quiet.elapsed() < kQuietMs && all.elapsed() < kLongestMs) {
+        if (dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
+            quiet.restart();
+        else
+            QThread::msleep(1);
+    }
 }
 
 void BusyGuard::discardPendingInput()

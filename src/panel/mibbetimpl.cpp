@@ -46,7 +46,7 @@ private:
     void show(bool waiting)
     {
         notice_.showWaitingForDevice(waiting);
-        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        BusyGuard::drawNow();
     }
     Sending& notice_;
 };
@@ -96,9 +96,14 @@ void MibbetImpl::sendCmd(int code)
         BusyGuard busy;
         notice.move((width() - notice.width()) / 2, 120);
         notice.show();
-        // Once, so that the notice is drawn before the transmission blocks
-        // the thread; input waits for the guard to drop it.
-        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        // The notice is on the screen before the transmission blocks the
+        // thread, then the wait cursor. In that order: a VNC viewer has
+        // asked for one update, which must be the notice; the cursor would
+        // take it, and the viewer's next request goes unread until the
+        // send is over.
+        BusyGuard::drawNow();
+        busy.showWaitCursor();
+        BusyGuard::drawNow();
 
         if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
             NoticeProgress progress(notice);

@@ -1,8 +1,12 @@
 #include "qpeapplication.h"
 
 #include <QDir>
+#include <QFont>
 #include <QIcon>
 #include <QLocale>
+#include <QStringList>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTranslator>
 #include <QWidget>
 
@@ -16,6 +20,19 @@ QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
     // The icon is the panel's whatever the program file is called (a
     // benchmark's copy, a renamed binary).
     setWindowIcon(QIcon::fromTheme(QStringLiteral("mibbet"), QIcon(QStringLiteral(":/icons/mibbet.svg"))));
+
+    // Without a desktop Qt falls back to its Windows style and a 12-point
+    // font, which cut the fixed-size panel's labels. The handheld gets what
+    // a plain desktop gives: Fusion and its 9-point sans serif, here in
+    // pixels (12 at 96 dpi), since a framebuffer's size in millimetres is
+    // often wrong and the panel's geometry is in pixels too.
+    if (drawsOwnScreen(platformName())) {
+        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+            setStyle(fusion);
+        QFont font(QStringLiteral("Sans Serif"));
+        font.setPixelSize(12);
+        setFont(font);
+    }
 
     // Translations are named after the program: mibbet_de.qm and so on.
     auto* translator = new QTranslator(this);
@@ -33,6 +50,15 @@ QString QPEApplication::translationsPath()
     // installed and in the build tree.
     return QDir::cleanPath(applicationDirPath() + QStringLiteral("/../") + QStringLiteral(QPE_TRANSLATIONS_SUBDIR)
                            + QLatin1Char('/') + applicationName() + QStringLiteral("/translations"));
+}
+
+bool QPEApplication::drawsOwnScreen(const QString& platform)
+{
+    // The name without its options (linuxfb:rotation=90).
+    const QString name = platform.section(QLatin1Char(':'), 0, 0);
+    static const QStringList own{QStringLiteral("linuxfb"), QStringLiteral("vnc"), QStringLiteral("eglfs"),
+                                 QStringLiteral("vkkhrdisplay")};
+    return own.contains(name);
 }
 
 void QPEApplication::showMainWidget(QWidget* w, bool /*nomax*/)

@@ -28,6 +28,11 @@ public:
 
     // Where the application's translations are looked up.
     static QString translationsPath();
+
+    // Whether Qt platform `platform` draws the screen itself (a
+    // framebuffer, a VNC server) with no desktop to give it a style and a
+    // font; the application then brings the desktop's own.
+    static bool drawsOwnScreen(const QString& platform);
 };
 
 #endif

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # mibbet where no display can be opened: a clear word and status 1, no
-# abort; --help and --version answer without a display.
+# abort, for a window system, a framebuffer and a VNC port alike; --help
+# and --version answer without a display.
 #   panel_without_display.sh MIBBET
 set -euo pipefail
 
@@ -32,6 +33,54 @@ for display in "" ":97"; do
     fi
 done
 
+# A framebuffer that is not there: said, with the platform's own words, and
+# status 1, not an abort.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=linuxfb:fb=/dev/fb-none timeout 30 "${run[@]}" "$mibbet" \
+    >"$work/out" 2>"$work/err" || status=$?
+said="$(cat "$work/err")"
+if [ "$status" -ne 1 ] || ! grep -qxF "mibbet: the linuxfb platform has no screen to show the panel on; name the framebuffer device with -platform linuxfb:fb=/dev/fbN" <<<"$said" ||
+    ! grep -qF "/dev/fb-none" <<<"$said"; then
+    echo "FAIL: linuxfb without a framebuffer: status $status, and it said:"
+    cat "$work/err"
+    fail=1
+fi
+
+# A VNC port that another panel holds: said, and status 1, not a panel
+# that nobody can reach.
+if command -v ss >/dev/null; then
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${run[@]}" "$mibbet" -platform vnc:size=240x320:port=0 \
+        >"$work/first" 2>&1 &
+    first=$!
+    port=""
+    for _ in $(seq 300); do
+        listening="$(ss -Htlnp 2>/dev/null || true)"
+        port="$(sed -n "s/.*:\([0-9][0-9]*\) .*pid=$first,.*/\1/p" <<<"$listening")"
+        port="${port%%$'\n'*}"
+        [ -n "$port" ] && break
+        kill -0 "$first" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$port" ]; then
+        echo "FAIL: the first panel's VNC server never listened"
+        cat "$work/first"
+        fail=1
+    else
+        status=0
+        env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 30 "${run[@]}" "$mibbet" \
+            -platform "vnc:size=240x320:port=$port" >"$work/out" 2>"$work/err" || status=$?
+        if [ "$status" -ne 1 ] || ! grep -q "^mibbet: the VNC server cannot listen: .*; choose another port with -platform vnc:port=N$" "$work/err"; then
+            echo "FAIL: a VNC port in use: status $status, and it said:"
+            cat "$work/err"
+            fail=1
+        fi
+    fi
+    kill "$first" 2>/dev/null || true
+    wait "$first" 2>/dev/null || true
+else
+    echo "note: ss is not installed; the VNC port in use is not tried"
+fi
+
 for option in --help --version; do
     status=0
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 30 "${run[@]}" "$mibbet" "$option" \
@@ -44,5 +93,5 @@ for option in --help --version; do
 done
 grep -qx 'mibbet [0-9.]*' "$work/out" || { echo "FAIL: --version printed: $(cat "$work/out")"; fail=1; }
 
-[ "$fail" -eq 0 ] && echo "PASS: without a display it says so and exits 1; --help and --version need none"
+[ "$fail" -eq 0 ] && echo "PASS: without a display, a framebuffer or a free VNC port it says so and exits 1; --help and --version need none"
 exit "$fail"

@@ -1,5 +1,7 @@
 // Every text of the panel and the notice fits the widget that shows it, in
 // English and in every shipped translation: font metrics against geometry.
+// Run on the desktop's platform and on one that draws the screen itself
+// (VNC), which has no desktop to give it a style and a font.
 
 #include "mibbet.h"
 #include "sending.h"
@@ -68,6 +70,8 @@ class TestTextFit : public QObject
 private slots:
     void everyTextFitsItsWidget_data();
     void everyTextFitsItsWidget();
+    void platformsWithoutADesktopAreKnown_data();
+    void platformsWithoutADesktopAreKnown();
 };
 
 void TestTextFit::everyTextFitsItsWidget_data()
@@ -100,6 +104,29 @@ void TestTextFit::everyTextFitsItsWidget()
     overflowing += overflowingTexts(&panel);
     QCoreApplication::removeTranslator(&translator);
     QVERIFY2(overflowing.isEmpty(), qPrintable(overflowing.join(QStringLiteral("; "))));
+}
+
+// The platforms that get the desktop's style and font from the application
+// itself: those that draw the screen, with or without their options.
+void TestTextFit::platformsWithoutADesktopAreKnown_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<bool>("drawsOwnScreen");
+    QTest::newRow("linuxfb") << QStringLiteral("linuxfb") << true;
+    QTest::newRow("linuxfb rotated") << QStringLiteral("linuxfb:rotation=90") << true;
+    QTest::newRow("vnc with size and port") << QStringLiteral("vnc:size=240x320:port=5900") << true;
+    QTest::newRow("eglfs") << QStringLiteral("eglfs") << true;
+    QTest::newRow("xcb") << QStringLiteral("xcb") << false;
+    QTest::newRow("wayland") << QStringLiteral("wayland") << false;
+    QTest::newRow("offscreen") << QStringLiteral("offscreen") << false;
+    QTest::newRow("a name that only starts like one") << QStringLiteral("vncx") << false;
+}
+
+void TestTextFit::platformsWithoutADesktopAreKnown()
+{
+    QFETCH(QString, platform);
+    QFETCH(bool, drawsOwnScreen);
+    QCOMPARE(QPEApplication::drawsOwnScreen(platform), drawsOwnScreen);
 }
 
 int main(int argc, char** argv)
