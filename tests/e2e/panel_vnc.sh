@@ -7,6 +7,8 @@
 # in the viewer while the send blocks the panel's thread (which also runs
 # its VNC server).
 #   panel_vnc.sh MIBBET PTY_RECORD [SCREENSHOT]
+# SCREENSHOT, when given, gets the viewer's picture of the panel during the
+# send.
 set -euo pipefail
 
 run=()
@@ -97,7 +99,7 @@ fi
 kill "$panel_pid"
 
 # The panel through a viewer a person would use, taps and keys and all.
-xtigervncviewer -AcceptClipboard=0 -SendClipboard=0 -SendPrimary=0 -RemoteResize=0 "localhost::$port" >"$work/viewer.log" 2>&1 &
+xtigervncviewer -MenuKey= -AcceptClipboard=0 -SendClipboard=0 -SendPrimary=0 -RemoteResize=0 "localhost::$port" >"$work/viewer.log" 2>&1 &
 pids+=($!)
 if ! wid="$(xvfb_window 'TigerVNC$')"; then
     cat "$work/viewer.log"
@@ -195,5 +197,5 @@ if [ "$fail" -ne 0 ]; then
     cat "$work/vnc.log" "$work/viewer.log"
     exit 1
 fi
-[ -n "$keep" ] && cp "$work/idle.png" "$keep"
+[ -n "$keep" ] && cp "$work/busy.png" "$keep"
 echo "PASS: the VNC picture is the 240x320 panel; in a viewer Dance sent 12 frames with the notice shown during the send"

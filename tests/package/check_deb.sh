@@ -28,6 +28,7 @@ expected="./usr/bin/mibbet
 ./usr/bin/mibbet-listen
 ./usr/bin/mibbet-send
 ./usr/bin/mibbet-serve
+./usr/lib/systemd/system/mibbet-kiosk.service
 ./usr/lib/systemd/system/mibbet-serve.service
 ./usr/share/applications/mibbet.desktop
 ./usr/share/bash-completion/completions/mibbet-listen
@@ -50,7 +51,7 @@ if [ "$files" != "$expected" ]; then
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 libmicrohttpd12 libmosquitto1 libtomlplusplus3; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 qt6-qpa-plugins libmicrohttpd12 libmosquitto1 libtomlplusplus3; do
     if ! grep -q "$lib" <<<"$depends"; then
         echo "FAIL: Depends lacks $lib: $depends"
         fail=1
@@ -150,6 +151,26 @@ if command -v systemd-analyze >/dev/null; then
 else
     echo "FAIL: systemd-analyze is not installed"
     fail=1
+fi
+
+# The kiosk unit: the panel on the framebuffer, back whenever it ends, as a
+# dynamic user in the groups of the screen, the input, the console and the
+# port; it verifies clean against the unpacked panel.
+kiosk="$work/root/usr/lib/systemd/system/mibbet-kiosk.service"
+for line in ExecStart=/usr/bin/mibbet Restart=always StartLimitIntervalSec=0 DynamicUser=yes \
+    'SupplementaryGroups=video input tty dialout' 'Environment=QT_QPA_PLATFORM=linuxfb:tty=/dev/tty1' \
+    NoNewPrivileges=yes ProtectSystem=strict 'WantedBy=multi-user.target'; do
+    if ! grep -qx "$line" "$kiosk"; then
+        echo "FAIL: the kiosk unit lacks $line"
+        fail=1
+    fi
+done
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/bin/mibbet\$|$work/root/usr/bin/mibbet|" "$kiosk" >"$work/mibbet-kiosk.service"
+    if ! verify="$(systemd-analyze verify --man=no "$work/mibbet-kiosk.service" 2>&1)" || [ -n "$verify" ]; then
+        echo "FAIL: systemd-analyze verify of the kiosk unit: $verify"
+        fail=1
+    fi
 fi
 
 # The completion offers the options and the command names, and file names
