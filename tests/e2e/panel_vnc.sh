@@ -28,6 +28,18 @@ done
 
 # shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
+# TigerVNC's viewer can hang in its own exit when told to end (its decoder
+# threads wait on each other): it is killed outright, before the rest goes.
+viewer_pid=""
+# shellcheck disable=SC2317 # run by the trap
+vnc_cleanup() {
+    if [ -n "$viewer_pid" ]; then
+        kill -KILL "$viewer_pid" 2>/dev/null || true
+        wait "$viewer_pid" 2>/dev/null || true
+    fi
+    xvfb_cleanup
+}
+trap vnc_cleanup EXIT
 xvfb_start
 
 # Dance at 300 ms a frame (3.6 s), then 2 s for any stray bytes.
@@ -100,7 +112,7 @@ kill "$panel_pid"
 
 # The panel through a viewer a person would use, taps and keys and all.
 xtigervncviewer -MenuKey= -AcceptClipboard=0 -SendClipboard=0 -SendPrimary=0 -RemoteResize=0 "localhost::$port" >"$work/viewer.log" 2>&1 &
-pids+=($!)
+viewer_pid=$!
 if ! wid="$(xvfb_window 'TigerVNC$')"; then
     cat "$work/viewer.log"
     exit 1
