@@ -52,33 +52,38 @@ void BusyGuard::showWaitCursor()
         return;
     waitCursor_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Out at once, to a VNC viewer too when it has asked again.
+    runPendingEvents();
+}
+
+void BusyGuard::runPendingEvents()
+{
+    // Until a round finds nothing to do; bounded, since a repeating timer
+    // (the text cursor's blinking) would always find something.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    for (int round = 0; dispatcher != nullptr && round < 50; ++round) {
+        if (!dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
+            break;
+    }
 }
 
 void BusyGuard::drawNow()
 {
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    if (dispatcher == nullptr)
+    runPendingEvents();
+    if (QGuiApplication::platformName() != QLatin1String("vnc"))
         return;
-    if (!QGuiApplication::platformName().startsWith(QLatin1String("vnc"))) {
-        // Until a round finds nothing to do; bounded, since a repeating
-        // timer (the text cursor's blinking) would always find something.
-        for (int round = 0; round < 50; ++round) {
-            if (!dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
-                break;
-        }
-        return;
-    }
     // A VNC viewer is sent an update only once it has asked for one, and
     // it asks again a round trip after the last one came. Its requests are
     // read until none has come for a while: then every viewer that keeps
     // up has the picture. At most a quarter of a second.
     constexpr qint64 kQuietMs = 50;
     constexpr qint64 kLongestMs = 250;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     QElapsedTimer quiet;
     QElapsedTimer all;
     quiet.start();
     all.start();
-    while (quiet.elapsed() < kQuietMs && all.elapsed() < kLongestMs) {
+    while (dispatcher != nullptr && quiet.elapsed() < kQuietMs && all.elapsed() < kLongestMs) {
         if (dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
             quiet.restart();
         else

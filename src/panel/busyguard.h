@@ -17,7 +17,7 @@ public:
     BusyGuard();
     ~BusyGuard() override;
 
-    // Shows the wait cursor until the guard goes.
+    // Shows the wait cursor, at once, until the guard goes.
     void showWaitCursor();
 
     // Lets what was painted reach the screen before the thread blocks:
@@ -34,6 +34,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Runs the events that are due, input excepted, without waiting.
+    static void runPendingEvents();
+
     bool waitCursor_ = false;
 };
 

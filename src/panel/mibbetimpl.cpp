@@ -97,13 +97,10 @@ void MibbetImpl::sendCmd(int code)
         notice.move((width() - notice.width()) / 2, 120);
         notice.show();
         // The notice is on the screen before the transmission blocks the
-        // thread, then the wait cursor. In that order: a VNC viewer has
-        // asked for one update, which must be the notice; the cursor would
-        // take it, and the viewer's next request goes unread until the
-        // send is over.
+        // thread, then the wait cursor. In that order: a VNC viewer is sent
+        // one update for each it asks for, and the notice matters more.
         BusyGuard::drawNow();
         busy.showWaitCursor();
-        BusyGuard::drawNow();
 
         if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
             NoticeProgress progress(notice);
