@@ -17,8 +17,10 @@ int main(int argc, char** argv)
     {
         DisplayGuard guard;
         a = std::make_unique<QPEApplication>(argc, argv, QPEApplication::Type::GuiClient);
+        // Ended as the panel always ends, through exit(): the platform's
+        // half-made state goes with the process.
         if (!guard.screenUsable())
-            return 1;
+            std::exit(1);
     }
 
     auto* panel = new MibbetImpl(nullptr, "Mibbet", true, {});
