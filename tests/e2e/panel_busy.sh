@@ -13,15 +13,9 @@ fi
 mibbet="$1"
 pty_record="$2"
 
-for tool in Xvfb xdotool import convert compare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
-
 # shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_need Xvfb xdotool import convert compare
 xvfb_start
 
 # Dance, then Sing after the send: 288 bytes, then 2 s for any stray ones.

@@ -13,15 +13,9 @@ fi
 mibbet="$1"
 keep="${2:-}"
 
-for tool in Xvfb xdotool import convert; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
-
 # shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_need Xvfb xdotool import convert
 xvfb_start 240x320
 
 xvfb_start_panel "${run[@]}" "$mibbet"

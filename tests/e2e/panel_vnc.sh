@@ -19,15 +19,9 @@ mibbet="$1"
 pty_record="$2"
 keep="${3:-}"
 
-for tool in Xvfb xdotool import convert compare vncsnapshot xtigervncviewer ss; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
-
 # shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_need Xvfb xdotool import convert compare vncsnapshot xtigervncviewer ss
 # TigerVNC's viewer can hang in its own exit when told to end (its decoder
 # threads wait on each other): it is killed outright, before the rest goes.
 viewer_pid=""

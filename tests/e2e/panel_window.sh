@@ -14,15 +14,9 @@ mibbet="$1"
 pty_record="$2"
 x11_close="$3"
 
-for tool in Xvfb xdotool xprop import compare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
-
 # shellcheck source=script/xvfb-lib
 . "$(dirname "$0")/../../script/xvfb-lib"
+xvfb_need Xvfb xdotool xprop import compare
 xvfb_start
 
 "${run[@]}" "$pty_record" 144 90 >"$work/pty" &
