@@ -27,14 +27,7 @@ xvfb_start
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/bus.log" 2>&1 &
 pids+=($!)
 
-"$pty_record" 144 60 >"$work/pty" &
-pty_pid=$!
-pids+=("$pty_pid")
-for _ in $(seq 100); do
-    [ -s "$work/pty" ] && break
-    sleep 0.1
-done
-pty="$(head -n1 "$work/pty")"
+xvfb_pty_record "$pty_record" 144 60
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 xvfb_start_panel "$mibbet"

@@ -19,15 +19,7 @@ xvfb_need Xvfb xdotool import convert compare
 xvfb_start
 
 # Dance, then Sing after the send: 288 bytes, then 2 s for any stray ones.
-"${run[@]}" "$pty_record" 288 90 2 >"$work/pty" &
-pty_pid=$!
-pids+=("$pty_pid")
-for _ in $(seq 100); do
-    [ -s "$work/pty" ] && break
-    sleep 0.1
-done
-pty="$(head -n1 "$work/pty")"
-[ -n "$pty" ] || { echo "FAIL: no pseudo-terminal"; exit 1; }
+xvfb_pty_record "${run[@]}" "$pty_record" 288 90 2
 
 xvfb_start_panel "${run[@]}" "$mibbet"
 eval "$(xdotool getwindowgeometry --shell "$wid")" # X, Y

@@ -37,15 +37,7 @@ trap vnc_cleanup EXIT
 xvfb_start
 
 # Dance at 300 ms a frame (3.6 s), then 2 s for any stray bytes.
-"${run[@]}" "$pty_record" 144 90 2 >"$work/pty" &
-pty_pid=$!
-pids+=("$pty_pid")
-for _ in $(seq 100); do
-    [ -s "$work/pty" ] && break
-    sleep 0.1
-done
-pty="$(head -n1 "$work/pty")"
-[ -n "$pty" ] || { echo "FAIL: no pseudo-terminal"; exit 1; }
+xvfb_pty_record "${run[@]}" "$pty_record" 144 90 2
 
 # The panel on Qt's VNC platform, on a port the system picks; the display
 # variables are dropped so that nothing of X can help it.

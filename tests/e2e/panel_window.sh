@@ -19,14 +19,7 @@ x11_close="$3"
 xvfb_need Xvfb xdotool xprop import compare
 xvfb_start
 
-"${run[@]}" "$pty_record" 144 90 >"$work/pty" &
-pty_pid=$!
-pids+=("$pty_pid")
-for _ in $(seq 100); do
-    [ -s "$work/pty" ] && break
-    sleep 0.1
-done
-pty="$(head -n1 "$work/pty")"
+xvfb_pty_record "${run[@]}" "$pty_record" 144 90
 
 xvfb_start_panel "${run[@]}" "$mibbet"
 mibbet_pid="$panel_pid"
