@@ -18,14 +18,14 @@ class DisplayGuard {
 public:
     DisplayGuard();
     ~DisplayGuard();
+    DisplayGuard(const DisplayGuard&) = delete;
+    DisplayGuard& operator=(const DisplayGuard&) = delete;
 
     // Once the application object stands: whether the panel can be seen
     // and reached. A platform without a screen (a framebuffer that cannot
     // be opened) or a VNC server that cannot listen is said here, with the
     // platform's own words, and gives false.
     bool screenUsable();
-    DisplayGuard(const DisplayGuard&) = delete;
-    DisplayGuard& operator=(const DisplayGuard&) = delete;
 };
 
 #endif

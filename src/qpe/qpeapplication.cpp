@@ -54,7 +54,7 @@ QString QPEApplication::translationsPath()
 
 bool QPEApplication::drawsOwnScreen(const QString& platform)
 {
-    // The name without its options (linuxfb:rotation=90).
+    // The name without its options (linuxfb:fb=/dev/fb1).
     const QString name = platform.section(QLatin1Char(':'), 0, 0);
     static const QStringList own{QStringLiteral("linuxfb"), QStringLiteral("vnc"), QStringLiteral("eglfs"),
                                  QStringLiteral("vkkhrdisplay")};
