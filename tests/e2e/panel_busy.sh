@@ -6,10 +6,6 @@
 #   panel_busy.sh MIBBET PTY_RECORD
 set -euo pipefail
 
-run=()
-if [ -n "${MIBBET_EMULATOR:-}" ]; then
-    run=("$MIBBET_EMULATOR")
-fi
 mibbet="$1"
 pty_record="$2"
 

@@ -6,10 +6,6 @@
 # In a cross build MIBBET_EMULATOR names the emulator that runs the panel.
 set -euo pipefail
 
-run=()
-if [ -n "${MIBBET_EMULATOR:-}" ]; then
-    run=("$MIBBET_EMULATOR")
-fi
 mibbet="$1"
 keep="${2:-}"
 

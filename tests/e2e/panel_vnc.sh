@@ -11,10 +11,6 @@
 # send.
 set -euo pipefail
 
-run=()
-if [ -n "${MIBBET_EMULATOR:-}" ]; then
-    run=("$MIBBET_EMULATOR")
-fi
 mibbet="$1"
 pty_record="$2"
 keep="${3:-}"
