@@ -32,12 +32,20 @@
         <translation>es ist ein FIFO, aus dem niemand liest</translation>
     </message>
     <message>
+        <source>to capture the frames in a file, create it first</source>
+        <translation>um die Rahmen in einer Datei aufzufangen, zuerst die Datei anlegen</translation>
+    </message>
+    <message>
         <source>is a regular file that holds other data; not writing to it</source>
         <translation>ist eine gewöhnliche Datei mit anderen Daten; es wird nicht hineingeschrieben</translation>
     </message>
     <message>
         <source>device is busy: another program is sending to it</source>
         <translation>Gerät ist belegt: ein anderes Programm sendet darauf</translation>
+    </message>
+    <message>
+        <source>stopped while waiting for the device; nothing was sent</source>
+        <translation>beim Warten auf das Gerät angehalten; nichts wurde gesendet</translation>
     </message>
     <message>
         <source>cannot lock the device: %1</source>

@@ -5,13 +5,19 @@
 
 #include <qpeapplication.h>
 
+#include <QByteArray>
+#include <QFile>
+#include <QLineEdit>
+#include <QSpinBox>
+
 #include <cstdlib>
 #include <memory>
 
 int main(int argc, char** argv)
 {
-    if (const std::optional<int> status = answerInfoOptions(argc, argv))
-        return *status;
+    const PanelOptions options = readPanelOptions(argc, argv);
+    if (options.exitStatus)
+        return *options.exitStatus;
 
     std::unique_ptr<QPEApplication> a;
     {
@@ -24,6 +30,12 @@ int main(int argc, char** argv)
     }
 
     auto* panel = new MibbetImpl(nullptr, "Mibbet", true, {});
+    // The fields start where the command line says; the delay reaches the
+    // transmitter through the box, as a change the person makes does.
+    if (options.device)
+        panel->IRDevice->setText(QFile::decodeName(QByteArray::fromStdString(*options.device)));
+    if (options.delayMs)
+        panel->SpinBox7->setValue(*options.delayMs);
     a->showMainWidget(panel, false);
     a->exec();
 

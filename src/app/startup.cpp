@@ -1,5 +1,11 @@
 #include "startup.h"
 
+#include "cmdline/numbers.h"
+#include "cmdline/options.h"
+#include "cmdline/program.h"
+#include "ir/defaults.h"
+#include "ir/failure_text.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageLogContext>
@@ -9,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -40,28 +47,96 @@ void duringStart(QtMsgType type, const QMessageLogContext& context, const QStrin
 
 } // namespace
 
-std::optional<int> answerInfoOptions(int argc, char** argv)
+namespace {
+
+int printHelp()
 {
+    const std::string delays = delayRangeText();
+    std::fputs(("Usage: mibbet [OPTION]... [QT-OPTION]...\n"
+                "The infrared remote control panel: tap a command to send it through the\n"
+                "serial infrared port named in the panel.\n"
+                "\n"
+                "      --device=PATH   the device field starts with PATH (default "
+                + std::string(kIrDefaultDevice)
+                + ")\n"
+                  "      --delay=MS      the delay box starts with MS, "
+                + delays + " (default " + std::to_string(kIrDefaultDelayMs)
+                + ")\n"
+                  "  -h, --help          print this help and exit\n"
+                  "  -V, --version       print the version and exit\n"
+                  "\n"
+                  "Qt's own options work too, such as -platform vnc:size=240x320 or\n"
+                  "-platform linuxfb for a handheld without a window system.\n")
+                   .c_str(),
+               stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int usage(const std::string& error)
+{
+    std::fprintf(stderr, "mibbet: %s (try 'mibbet --help')\n", error.c_str());
+    return 2;
+}
+
+} // namespace
+
+PanelOptions readPanelOptions(int& argc, char** argv)
+{
+    PanelOptions options;
+    int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs("Usage: mibbet [QT-OPTION]...\n"
-                       "The infrared remote control panel: tap a command to send it through the\n"
-                       "serial infrared port named in the panel.\n"
-                       "\n"
-                       "  -h, --help      print this help and exit\n"
-                       "  -V, --version   print the version and exit\n"
-                       "\n"
-                       "Qt's own options work too, such as -platform vnc:size=240x320 or\n"
-                       "-platform linuxfb for a handheld without a window system.\n",
-                       stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h") {
+            options.exitStatus = printHelp();
+            return options;
         }
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+        if (word == "--version" || word == "-V") {
             std::fputs("mibbet " MIBBET_VERSION "\n", stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            options.exitStatus = std::fflush(stdout) == 0 ? 0 : 1;
+            return options;
+        }
+        std::optional<std::string> value;
+        std::string name;
+        for (const char* option : {"--device", "--delay"}) {
+            const std::string_view o = option;
+            if (word == o) {
+                name = option;
+                if (i + 1 == argc) {
+                    options.exitStatus = usage("option '" + name + "' needs a value");
+                    return options;
+                }
+                value = argv[++i];
+            } else if (word.substr(0, o.size() + 1) == std::string(o) + "=") {
+                name = option;
+                value = std::string(word.substr(o.size() + 1));
+            }
+        }
+        if (!value) {
+            argv[kept++] = argv[i]; // Qt's, or the program's name
+            continue;
+        }
+        if (name == "--device") {
+            if (const std::optional<std::string> error = deviceOptionError(value->c_str())) {
+                options.exitStatus = usage(*error);
+                return options;
+            }
+            if (value->size() >= kIrDevicePathSize) {
+                options.exitStatus = usage(irPathTooLongText());
+                return options;
+            }
+            options.device = *value;
+        } else {
+            const std::optional<int> delay = parseWholeNumber(*value);
+            if (!delay || !isIrDelayInRange(*delay)) {
+                options.exitStatus = usage(delayErrorText(value->c_str()));
+                return options;
+            }
+            options.delayMs = *delay;
         }
     }
-    return std::nullopt;
+    argc = kept;
+    argv[argc] = nullptr;
+    return options;
 }
 
 DisplayGuard::DisplayGuard()

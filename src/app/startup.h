@@ -2,14 +2,23 @@
 #define MIBBET_APP_STARTUP_H
 
 #include <optional>
+#include <string>
 
 // What happens before the panel's window: --help and --version, which need
-// no display, and a clear word (not an abort with a core dump) when there
-// is no display to open.
+// no display, the fields' starting values, and a clear word (not an abort
+// with a core dump) when there is no display to open.
 
-// The exit status when argv asked for --help or --version (printed here);
-// none when the panel is to start.
-std::optional<int> answerInfoOptions(int argc, char** argv);
+struct PanelOptions {
+    std::optional<int> exitStatus; // --help, --version or a usage error: end with this
+    std::optional<std::string> device; // --device: the device field starts with it
+    std::optional<int> delayMs;        // --delay: the delay box starts with it
+};
+
+// Answers --help and --version (printed here), and takes --device PATH and
+// --delay MS (also as --device=PATH, --delay=MS) out of argv, so that Qt
+// sees only its own options. A bad value is said on standard error and
+// gives exit status 2.
+PanelOptions readPanelOptions(int& argc, char** argv);
 
 // From here until the guard goes, a display that cannot be opened ends the
 // program with a message and status 1; Qt's own words of the attempt are

@@ -1,6 +1,7 @@
 #ifndef MIBBET_IR_DEFAULTS_H
 #define MIBBET_IR_DEFAULTS_H
 
+#include <climits>
 #include <cstddef>
 
 // The transmission's rules, in one place: the sender's checks and help
@@ -8,7 +9,9 @@
 
 #define MIBBET_IR_DEFAULT_DEVICE "/dev/ttyS2"
 inline constexpr const char* kIrDefaultDevice = MIBBET_IR_DEFAULT_DEVICE;
-inline constexpr std::size_t kIrDevicePathSize = 100; // terminator included
+// Any path the system takes (a /dev/serial/by-id name is often over 100
+// bytes long); terminator included.
+inline constexpr std::size_t kIrDevicePathSize = PATH_MAX;
 
 inline constexpr int kIrDefaultDelayMs = 70;
 inline constexpr int kIrMinDelayMs = 40;
@@ -19,6 +22,11 @@ inline constexpr int kIrFramesPerSend = 12;
 
 // How long a transmission waits for another program to release the device.
 inline constexpr int kIrDefaultLockWaitMs = 10000;
+
+// How long a program that ends a transmission waits for the programs that
+// waited for the device to take it, before it may send again itself. They
+// take it within milliseconds; only a stopped one costs this much.
+inline constexpr int kIrHandOverMs = 500;
 
 // How long one frame may take to be accepted by the device. A frame needs
 // 13.75 ms on a 9600 baud line; anything near this bound is a stalled reader.

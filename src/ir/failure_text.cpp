@@ -190,12 +190,21 @@ std::string irFailureText(std::string_view device, const IrResult& result, IrTra
         if (result.error == ENXIO && isFifo(path))
             return shown + ": " + reason + " ("
                    + said(translate, QT_TRANSLATE_NOOP("IrFailure", "it is a FIFO and nothing is reading it")) + ")";
+        // Outside /dev a missing path is a capture file to be: never made
+        // here, so that a typing error cannot leave files about.
+        if (result.error == ENOENT && path.rfind("/dev/", 0) != 0)
+            return shown + ": " + reason + " ("
+                   + said(translate, QT_TRANSLATE_NOOP("IrFailure", "to capture the frames in a file, create it first"))
+                   + ")";
         return shown + ": " + reason;
     case IrStep::HoldsData:
         return shown + ": "
                + said(translate, QT_TRANSLATE_NOOP("IrFailure", "is a regular file that holds other data; not writing to it"));
     case IrStep::Busy:
         return shown + ": " + said(translate, QT_TRANSLATE_NOOP("IrFailure", "device is busy: another program is sending to it"));
+    case IrStep::Cancelled:
+        return shown + ": "
+               + said(translate, QT_TRANSLATE_NOOP("IrFailure", "stopped while waiting for the device; nothing was sent"));
     case IrStep::Lock:
         return shown + ": " + said(translate, QT_TRANSLATE_NOOP("IrFailure", "cannot lock the device: %1"), {reason});
     case IrStep::Write:

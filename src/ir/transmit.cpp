@@ -16,23 +16,43 @@ IrResult failure(IrStep step, int error, int frames = 0, bool settings = false)
     return IrResult{step, error, frames, 0, settings, irNow()};
 }
 
+// The device is this transmission's until it ends; then a program waiting
+// for it goes next (closing alone would let this one take it straight back
+// for its next transmission).
+class HeldDevice {
+public:
+    explicit HeldDevice(int fd) : fd_(fd) {}
+    ~HeldDevice() { irReleaseDevice(fd_); }
+    HeldDevice(const HeldDevice&) = delete;
+    HeldDevice& operator=(const HeldDevice&) = delete;
+
+private:
+    int fd_;
+};
+
 // The open descriptor's part of a transmission: lock, settings, frames.
 IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
 {
     // Taken at once, as nearly always; otherwise whoever waits is told,
     // and told again once the device is free.
-    int error = irLockDevice(fd, 0);
-    if (error == EWOULDBLOCK && settings.lockWaitMs > 0) {
+    bool waited = false;
+    int error = irLockDevice(fd, settings.lockWaitMs, settings.stop, [&] {
+        waited = true;
         if (settings.progress != nullptr)
             settings.progress->waitingForDevice();
-        error = irLockDevice(fd, settings.lockWaitMs);
-        if (error == 0 && settings.progress != nullptr)
-            settings.progress->deviceTaken();
-    }
+    });
+    if (error == 0 && waited && settings.progress != nullptr)
+        settings.progress->deviceTaken();
     if (error != 0)
-        return failure(error == EWOULDBLOCK ? IrStep::Busy : IrStep::Lock, error);
+        return failure(error == EWOULDBLOCK ? IrStep::Busy : error == ECANCELED ? IrStep::Cancelled : IrStep::Lock, error);
+    const HeldDevice held(fd);
     if ((error = irCheckCaptureTarget(fd, settings.device.c_str())) != 0)
         return failure(IrStep::HoldsData, error);
+    const bool continues = settings.run != nullptr && settings.run->captureStarted;
+    if ((error = irPositionCapture(fd, !continues)) != 0)
+        return failure(IrStep::Write, error);
+    if (settings.run != nullptr)
+        settings.run->captureStarted = true;
 
     const bool applied = irApplyLineSettings(fd);
     const IrTimingBoost boost(settings.boostTiming);
@@ -86,7 +106,6 @@ IrResult irTransmit(const IrSettings& settings, int code)
     if (const int error = irOpenDevice(settings.device.c_str(), fd))
         return failure(IrStep::Open, error);
     const IrResult result = transmitOn(fd, settings, irFrame(code));
-    // Closing also releases the lock.
     close(fd);
     return result;
 }

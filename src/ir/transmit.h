@@ -3,6 +3,7 @@
 
 #include "ir/defaults.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -23,12 +24,24 @@ public:
     virtual void deviceTaken() {}
 };
 
+// The transmissions that belong together: a sequence, a routine, one job of
+// a server, one tap on the panel. A capture file holds a whole run in
+// order, and the next run starts it over. Kept by the caller for as long as
+// the run goes on.
+struct IrRun {
+    bool captureStarted = false; // a transmission of this run has written
+};
+
 struct IrSettings {
     std::string device = kIrDefaultDevice; // at most kIrDevicePathSize - 1 bytes
     int delayMs = kIrDefaultDelayMs;       // before each frame; negative sleeps not at all
     int lockWaitMs = kIrDefaultLockWaitMs; // for another program sending to the device
     int frameTimeoutMs = kIrFrameTimeoutMs; // for the device to take one frame
     IrProgress* progress = nullptr;         // none: nobody is told
+    IrRun* run = nullptr;                   // none: a run of its own
+    // Once set, a wait for the device ends and nothing is sent (a stop the
+    // person asked for); a transmission under way finishes all the same.
+    const std::atomic<bool>* stop = nullptr;
     // Where the pacing counts from (CLOCK_MONOTONIC): frame k leaves at
     // start + (k + 1) x delay. None, or one already more than a delay past
     // when the device is ready: from then.
@@ -46,6 +59,7 @@ enum class IrStep {
     Open,        // open() failed
     HoldsData,   // a regular file that is no capture: never overwritten
     Busy,        // another program held the device past the lock wait
+    Cancelled,   // a stop came while waiting for the device: nothing sent
     Lock,        // flock failed for another reason than a holder
     Write,       // a write failed
     Stalled,     // the device stopped taking data within the frame bound

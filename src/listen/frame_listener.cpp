@@ -108,6 +108,7 @@ void FrameListener::scan(std::vector<HeardTransmission>& out)
 
 void FrameListener::frameArrived(int code, const Byte& first, std::vector<HeardTransmission>& out)
 {
+    ++framesHeard_;
     if (open_ && (open_->heard.code != code || first.at - open_->frameTimes.back() > kGap))
         out.push_back(close());
     if (!open_) {

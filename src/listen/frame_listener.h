@@ -43,6 +43,8 @@ public:
     std::size_t takeNoise();
     // When idle() may next end something; none when nothing is pending.
     std::optional<Steady::time_point> nextDeadline() const;
+    // Whole frames recognised so far.
+    std::size_t framesHeard() const { return framesHeard_; }
 
 private:
     struct Byte {
@@ -62,6 +64,7 @@ private:
     std::deque<Byte> pending_;
     std::optional<Open> open_;
     std::size_t noise_ = 0;
+    std::size_t framesHeard_ = 0;
 };
 
 #endif

@@ -105,16 +105,17 @@ int Listening::pollTimeout(Steady::time_point now) const
 
 int Listening::run(int fd)
 {
-    // On a terminal line, the end of data (or EIO) means the other end went
-    // away; a plain file or a FIFO may still grow.
-    // A terminal that hung up already answers EIO rather than "not a
+    // Only a terminal hangs up; a plain file or a FIFO may still grow. A
+    // terminal that hung up already answers EIO rather than "not a
     // terminal": it is a terminal all the same, and its hang-up is reported.
     const bool terminal = isatty(fd) == 1 || errno == EIO;
     bool endOfData = false;
     while (!stopRequested && !countReached()) {
         const Steady::time_point now = Steady::now();
-        if (request_.timeoutSeconds && now - lastHeard_ >= std::chrono::seconds(*request_.timeoutSeconds)
-            && !listener_.nextDeadline())
+        // Counted from the last whole frame: noise alone (a lone lead
+        // symbol now and then, as ambient light gives a receiver) keeps
+        // nobody listening for ever.
+        if (request_.timeoutSeconds && now - lastHeard_ >= std::chrono::seconds(*request_.timeoutSeconds))
             break;
         pollfd p{fd, POLLIN, 0};
         // At the end of a plain file or an unwritten FIFO nothing more comes
@@ -125,27 +126,31 @@ int Listening::run(int fd)
             printMessage(std::string("poll: ") + irErrorText(errno));
             return kExitFailed;
         }
+        const bool hungUp = terminal && !endOfData && ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
         if (ready > 0 || endOfData) {
             std::uint8_t buffer[4096];
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) {
                 endOfData = false;
+                const std::size_t before = listener_.framesHeard();
                 printAll(listener_.feed(buffer, static_cast<std::size_t>(n), Steady::now(),
                                         FrameListener::Wall::now()));
-                if (listener_.nextDeadline())
-                    lastHeard_ = Steady::now(); // a transmission is under way
-            } else if ((n == 0 || (n < 0 && errno == EIO)) && terminal) {
+                if (listener_.framesHeard() != before)
+                    lastHeard_ = Steady::now();
+            } else if (terminal && (hungUp || (n < 0 && errno == EIO))) {
                 printRest();
                 printMessage(irPrintable(request_.device) + ": the line hung up");
                 return kExitFailed;
-            } else if (n == 0) {
+            } else if (n == 0 && !terminal) {
                 endOfData = true;
-            } else if (errno != EAGAIN && errno != EINTR) {
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 const int error = errno;
                 printRest();
                 printMessage(irPrintable(request_.device) + ": read failed: " + irErrorText(error));
                 return kExitFailed;
             }
+            // A terminal read of nothing while the line is up: another
+            // reader of the same line took the bytes first.
         }
         printAll(listener_.idle(Steady::now()));
     }

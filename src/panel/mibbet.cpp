@@ -71,6 +71,9 @@ Mibbet::Mibbet(QWidget* parent, const char* name, bool modal, Qt::WindowFlags fl
     SpinBox7->setMinimum(kIrMinDelayMs);
     SpinBox7->setSingleStep(kIrDelayStepMs);
     SpinBox7->setValue(kIrDefaultDelayMs);
+    // A typed value outside the range becomes the nearest one it takes,
+    // shown, rather than the last one, unseen.
+    SpinBox7->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
 
     GroupBox9 = new QGroupBox(this);
     GroupBox9->setObjectName(QStringLiteral("GroupBox9"));

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSpinBox>
 
 #include <optional>
 #include <string_view>
@@ -88,9 +89,14 @@ void MibbetImpl::sendCmd(int code)
     if (sending)
         return;
     sending = true;
+    // The delay as the box shows it: a typed value it cannot take (30, say)
+    // is corrected to the nearest it can, where the person sees it, before
+    // anything goes out, also when the tap did not take the focus from it.
+    SpinBox7->interpretText();
+    const bool shown = isVisible();
 
     QString reason;
-    bool sent = false;
+    bool sent = true;
     {
         Sending notice(this);
         BusyGuard busy;
@@ -102,7 +108,10 @@ void MibbetImpl::sendCmd(int code)
         BusyGuard::drawNow();
         busy.showWaitCursor();
 
-        if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
+        if (shown && !isVisible()) {
+            // Closed meanwhile (the system asked the panel to end): nothing
+            // is sent.
+        } else if (const std::optional<QByteArray> path = devicePath(IRDevice->text())) {
             NoticeProgress progress(notice);
             setIrDevice(path->constData());
             setIrProgress(&progress);
@@ -114,6 +123,7 @@ void MibbetImpl::sendCmd(int code)
             const QByteArray typed = IRDevice->text().toUtf8();
             reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size()))))
                      + QStringLiteral(": ") + tr("the device path cannot be used as a file name");
+            sent = false;
         }
         busy.discardPendingInput();
         notice.hide();

@@ -8,7 +8,26 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTranslator>
+#include <QSocketNotifier>
 #include <QWidget>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Written to from the signal handler, read by the event loop.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    (void)!write(quitPipe[1], &byte, 1);
+}
+
+} // namespace
 
 QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
     : QApplication(argc, argv)
@@ -34,6 +53,8 @@ QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
         setFont(font);
     }
 
+    catchQuitRequests();
+
     // Translations are named after the program: mibbet_de.qm and so on.
     auto* translator = new QTranslator(this);
     if (translator->load(QLocale(), applicationName(), QStringLiteral("_"), translationsPath()))
@@ -43,6 +64,32 @@ QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
 }
 
 QPEApplication::~QPEApplication() = default;
+
+void QPEApplication::catchQuitRequests()
+{
+    // After the platform has started: Qt's framebuffer platform takes these
+    // signals for itself and ends the program with status 1 at once, even
+    // in the middle of a transmission.
+    if (quitPipe[0] < 0 && pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &QPEApplication::quitOnRequest);
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void QPEApplication::quitOnRequest()
+{
+    char drain[16];
+    while (read(quitPipe[0], drain, sizeof drain) > 0) {
+    }
+    closeAllWindows();
+    quit();
+}
 
 QString QPEApplication::translationsPath()
 {

@@ -8,7 +8,10 @@ class QWidget;
 // The application object of the handheld's environment, reduced to what
 // its applications call: the constructor with an application type, the
 // main widget and the event loop. Like that environment it also installs
-// the application's translation for the user's locale.
+// the application's translation for the user's locale, and it ends the
+// application cleanly when the system asks (SIGTERM, or SIGINT): its
+// windows close and the event loop ends once the work in hand (a
+// transmission) is done.
 class QPEApplication : public QApplication
 {
     Q_OBJECT
@@ -33,6 +36,12 @@ public:
     // framebuffer, a VNC server) with no desktop to give it a style and a
     // font; the application then brings the desktop's own.
     static bool drawsOwnScreen(const QString& platform);
+
+private slots:
+    void quitOnRequest();
+
+private:
+    void catchQuitRequests();
 };
 
 #endif

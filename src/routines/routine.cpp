@@ -21,22 +21,33 @@ std::chrono::microseconds routineLength(const Routine& routine, int defaultDelay
     return length;
 }
 
+namespace {
+
+// value with up to decimals places, no trailing zeros: 999.5, 2, 1.25.
+std::string decimal(std::int64_t value, std::int64_t scale, int decimals)
+{
+    std::string text = std::to_string(value / scale);
+    std::int64_t rest = value % scale;
+    if (rest == 0)
+        return text;
+    char fraction[24];
+    std::snprintf(fraction, sizeof fraction, "%0*lld", decimals, static_cast<long long>(rest));
+    std::string digits = fraction;
+    while (!digits.empty() && digits.back() == '0')
+        digits.pop_back();
+    return text + "." + digits;
+}
+
+} // namespace
+
 std::string durationText(std::chrono::microseconds length)
 {
     const std::int64_t us = length.count();
-    char text[64];
-    if (us < 1000000) {
-        if (us % 1000 == 0)
-            std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(us / 1000));
-        else
-            std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(us) / 1000.0);
-    } else if (us < 60000000) {
-        std::snprintf(text, sizeof text, "%.4g s", static_cast<double>(us) / 1e6);
-    } else {
-        std::snprintf(text, sizeof text, "%lld min %.4g s", static_cast<long long>(us / 60000000),
-                      static_cast<double>(us % 60000000) / 1e6);
-    }
-    return text;
+    if (us < 1000000)
+        return decimal(us, 1000, 3) + " ms";
+    if (us < 60000000)
+        return decimal(us, 1000000, 6) + " s";
+    return std::to_string(us / 60000000) + " min " + decimal(us % 60000000, 1000000, 6) + " s";
 }
 
 std::string stepText(const RoutineStep& step)

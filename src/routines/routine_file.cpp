@@ -6,12 +6,12 @@
 
 #include <toml++/toml.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +29,10 @@ struct Failure {
     std::string message;
 };
 
+// How deep routines may name routines that name routines: deep enough for
+// any real file, shallow enough that a chain cannot take long to check.
+constexpr std::size_t kMaxNesting = 32;
+
 std::string nameOfCycle(const std::vector<std::string>& path, const std::string& again)
 {
     std::string text;
@@ -41,57 +45,144 @@ std::string nameOfCycle(const std::vector<std::string>& path, const std::string&
     return text + again;
 }
 
+// A chain too long to print whole: its first names and its last.
+std::string nameOfChain(const std::vector<std::string>& path, const std::string& next)
+{
+    std::string text;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i < 3 || i + 2 >= path.size())
+            text += path[i] + " -> ";
+        else if (i == 3)
+            text += "... -> ";
+    }
+    return text + next;
+}
+
+std::string knownWordsText(const std::map<std::string, Written>& written)
+{
+    std::string names;
+    std::size_t shown = 0;
+    for (const auto& [name, routine] : written) {
+        if (shown++ == 8) {
+            names += ", ...";
+            break;
+        }
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return "a command (name, sing, party, sleep, dance, sneeze or a code from 0 to 15), \"pause D\" or "
+           + (names.empty() ? std::string("a routine defined in this file") : "a routine defined in this file (" + names + ")");
+}
+
+// Puts each routine's steps in place of the routines it names, each routine
+// once: what one expands to is kept for every other that names it. Depth
+// first on a stack of its own, never deeper than kMaxNesting, so that no
+// file can run the program's stack out.
 class Expander {
 public:
-    Expander(const std::map<std::string, Written>& written) : written_(written) {}
+    explicit Expander(const std::map<std::string, Written>& written) : written_(written) {}
 
-    // The steps of name with the delay it inherits; a Failure on the first
-    // fault met.
-    std::vector<RoutineStep> expand(const std::string& name, std::optional<int> inherited)
+    // The steps of name, a Send step without a delay taking the caller's;
+    // a Failure on the first fault met.
+    const std::vector<RoutineStep>& expand(const std::string& name)
     {
-        const Written& routine = written_.at(name);
-        const std::optional<int> delay = routine.delayMs ? routine.delayMs : inherited;
+        if (const auto done = done_.find(name); done != done_.end())
+            return done->second;
+        stack_.push_back(Frame{&name, &written_.at(name), 0, {}, {}});
         path_.push_back(name);
-        std::vector<RoutineStep> steps;
-        for (const toml::node& node : *routine.steps) {
-            if (const auto* code = node.as_integer()) {
-                const std::int64_t value = code->get();
-                if (value < 0 || value >= 16)
-                    throw Failure{node.source().begin, "expected a command code from 0 to 15"};
-                steps.push_back(RoutineStep{RoutineStep::Kind::Send, static_cast<int>(value), 1, delay, {}});
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            if (frame.next == frame.routine->steps->size()) {
+                finish();
                 continue;
             }
-            const auto* word = node.as_string();
-            if (word == nullptr)
-                throw Failure{node.source().begin, "expected a step: a command, \"pause D\" or a routine's name"};
-            const StepWord step = parseStepWord(word->get());
-            if (const auto* bad = std::get_if<BadWord>(&step))
-                throw Failure{node.source().begin, "expected " + bad->expected + ", not \"" + irPrintable(word->get()) + "\""};
-            if (const auto* command = std::get_if<CommandWord>(&step)) {
-                steps.push_back(RoutineStep{RoutineStep::Kind::Send, command->code, command->times, delay, {}});
-            } else if (const auto* pause = std::get_if<PauseWord>(&step)) {
-                steps.push_back(RoutineStep{RoutineStep::Kind::Pause, 0, 1, std::nullopt, pause->length});
-            } else {
-                const std::string& inner = std::get<RoutineWord>(step).name;
-                if (written_.count(inner) == 0)
-                    throw Failure{node.source().begin, "expected a routine defined in this file, not \"" + inner + "\""};
-                for (const std::string& outer : path_) {
-                    if (outer == inner)
-                        throw Failure{node.source().begin, "the routines name each other in a loop: " + nameOfCycle(path_, inner)};
+            const toml::node& node = *frame.routine->steps->get(frame.next++);
+            if (const std::string* inner = step(frame, node)) {
+                if (const auto done = done_.find(*inner); done != done_.end()) {
+                    append(frame, done->second, node.source().begin);
+                } else {
+                    if (stack_.size() >= kMaxNesting)
+                        throw Failure{node.source().begin, "routines nest more than " + std::to_string(kMaxNesting)
+                                                               + " deep: " + nameOfChain(path_, *inner)};
+                    stack_.push_back(Frame{inner, &written_.at(*inner), 0, {}, node.source().begin});
+                    path_.push_back(*inner);
                 }
-                const std::vector<RoutineStep> nested = expand(inner, delay);
-                steps.insert(steps.end(), nested.begin(), nested.end());
             }
-            if (steps.size() > static_cast<std::size_t>(kMaxRoutineSteps))
-                throw Failure{node.source().begin, "routine \"" + path_.front() + "\" has more than "
-                                                       + std::to_string(kMaxRoutineSteps) + " steps"};
         }
-        path_.pop_back();
-        return steps;
+        return done_.at(name);
     }
 
 private:
+    struct Frame {
+        const std::string* name;
+        const Written* routine;
+        std::size_t next;               // the step to read next
+        std::vector<RoutineStep> steps; // so far
+        toml::source_position named;    // where the routine below named it
+    };
+
+    // One written step into frame's steps; the name of a routine still to
+    // expand, if it is one.
+    const std::string* step(Frame& frame, const toml::node& node)
+    {
+        const toml::source_position where = node.source().begin;
+        if (const auto* code = node.as_integer()) {
+            const std::int64_t value = code->get();
+            if (value < 0 || value >= 16)
+                throw Failure{where, "expected a command code from 0 to 15"};
+            append(frame, {RoutineStep{RoutineStep::Kind::Send, static_cast<int>(value), 1, std::nullopt, {}}}, where);
+            return nullptr;
+        }
+        const auto* word = node.as_string();
+        if (word == nullptr)
+            throw Failure{where, "expected a step: a command, \"pause D\" or a routine's name"};
+        const StepWord parsed = parseStepWord(word->get());
+        if (const auto* bad = std::get_if<BadWord>(&parsed))
+            throw Failure{where, "expected " + bad->expected + ", not \"" + irPrintable(word->get()) + "\""};
+        if (const auto* command = std::get_if<CommandWord>(&parsed)) {
+            append(frame, {RoutineStep{RoutineStep::Kind::Send, command->code, command->times, std::nullopt, {}}}, where);
+            return nullptr;
+        }
+        if (const auto* pause = std::get_if<PauseWord>(&parsed)) {
+            append(frame, {RoutineStep{RoutineStep::Kind::Pause, 0, 1, std::nullopt, pause->length}}, where);
+            return nullptr;
+        }
+        const auto found = written_.find(std::get<RoutineWord>(parsed).name);
+        if (found == written_.end())
+            throw Failure{where, "expected " + knownWordsText(written_) + ", not \"" + irPrintable(word->get()) + "\""};
+        for (const std::string& outer : path_) {
+            if (outer == found->first)
+                throw Failure{where, "the routines name each other in a loop: " + nameOfCycle(path_, found->first)};
+        }
+        return &found->first;
+    }
+
+    void append(Frame& frame, const std::vector<RoutineStep>& steps, const toml::source_position& where)
+    {
+        frame.steps.insert(frame.steps.end(), steps.begin(), steps.end());
+        if (frame.steps.size() > static_cast<std::size_t>(kMaxRoutineSteps))
+            throw Failure{where, "routine \"" + *frame.name + "\" has more than " + std::to_string(kMaxRoutineSteps)
+                                     + " steps"};
+    }
+
+    // The routine on top is whole: its delay goes to the steps that have
+    // none yet, and it takes its place in the routine that named it.
+    void finish()
+    {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        path_.pop_back();
+        for (RoutineStep& step : frame.steps) {
+            if (step.kind == RoutineStep::Kind::Send && !step.delayMs)
+                step.delayMs = frame.routine->delayMs;
+        }
+        const std::vector<RoutineStep>& steps = done_.emplace(*frame.name, std::move(frame.steps)).first->second;
+        if (!stack_.empty())
+            append(stack_.back(), steps, frame.named);
+    }
+
     const std::map<std::string, Written>& written_;
+    std::map<std::string, std::vector<RoutineStep>> done_;
+    std::vector<Frame> stack_;
     std::vector<std::string> path_;
 };
 
@@ -165,10 +256,8 @@ RoutineFileResult parseRoutines(const std::string& text, const std::string& file
         }
         RoutineBook book;
         Expander expander(written);
-        for (const auto& [name, routine] : written) {
-            Routine expanded{name, expander.expand(name, std::nullopt)};
-            book.emplace(name, std::move(expanded));
-        }
+        for (const auto& [name, routine] : written)
+            book.emplace(name, Routine{name, expander.expand(name)});
         return book;
     } catch (const Failure& failure) {
         return at(file, failure.where, failure.message);
@@ -177,35 +266,77 @@ RoutineFileResult parseRoutines(const std::string& text, const std::string& file
 
 RoutineFileResult readRoutineFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    struct stat st;
-    if (!in || stat(path.c_str(), &st) != 0)
+    // Without blocking, so that a FIFO or a device in the file's place
+    // cannot hang the program; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return RoutineFileError{path, 0, 0, irErrorText(errno)};
-    if (!S_ISREG(st.st_mode))
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return RoutineFileError{path, 0, 0, "not a regular file"};
-    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize)
+    }
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+        close(fd);
         return RoutineFileError{path, 0, 0, "larger than 1 MiB"};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseRoutines(text.str(), path);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            return RoutineFileError{path, 0, 0, irErrorText(error)};
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileSize) { // it grew since
+            close(fd);
+            return RoutineFileError{path, 0, 0, "larger than 1 MiB"};
+        }
+    }
+    close(fd);
+    return parseRoutines(text, path);
+}
+
+std::vector<std::string> defaultRoutineFiles()
+{
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+        config = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        config = std::string(home) + "/.config";
+    std::vector<std::string> files;
+    if (!config.empty())
+        files.push_back(config + "/mibbet/routines.toml");
+    files.emplace_back("/etc/mibbet/routines.toml");
+    return files;
 }
 
 std::optional<std::string> findRoutineFile(const std::optional<std::string>& named)
 {
     if (named)
         return named;
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
-        config = xdg;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        config = std::string(home) + "/.config";
     struct stat st;
-    for (const std::string& candidate : {config.empty() ? std::string() : config + "/mibbet/routines.toml",
-                                         std::string("/etc/mibbet/routines.toml")}) {
-        if (!candidate.empty() && stat(candidate.c_str(), &st) == 0)
+    for (const std::string& candidate : defaultRoutineFiles()) {
+        if (stat(candidate.c_str(), &st) == 0)
             return candidate;
     }
     return std::nullopt;
+}
+
+std::string noRoutineFileText()
+{
+    const std::vector<std::string> files = defaultRoutineFiles();
+    std::string names;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        names += (i == 0 ? "" : " nor ") + irPrintable(files[i]);
+    return "no routine file: none named with --routines, and " + std::string(files.size() > 1 ? "neither " : "") + names
+           + (files.size() > 1 ? " exists" : " does not exist");
 }
 
 RoutineFileResult loadRoutines(const std::optional<std::string>& named)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 // Routine files: TOML, read whole and checked whole, so that one bad
 // routine makes the file bad (as with any configuration file).
@@ -32,6 +33,13 @@ RoutineFileResult readRoutineFile(const std::string& path);
 // $XDG_CONFIG_HOME/mibbet/routines.toml (~/.config when unset), else
 // /etc/mibbet/routines.toml; none when neither of the last two exists.
 std::optional<std::string> findRoutineFile(const std::optional<std::string>& named);
+
+// The places looked in when no file is named, in order.
+std::vector<std::string> defaultRoutineFiles();
+
+// "no routine file: none named with --routines, and neither A nor B exists",
+// with the places as they are on this machine.
+std::string noRoutineFileText();
 
 // The routines a program starts with: none when there is no file, the file's
 // when it is good, the error otherwise.

@@ -10,8 +10,19 @@
 
 RoutineStop::RoutineStop()
 {
-    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         pipe_[0] = pipe_[1] = -1;
+        return;
+    }
+    // Never in the place of a standard stream a program was started
+    // without (a closed standard input would read the pipe).
+    for (int& fd : pipe_) {
+        if (fd > 2)
+            continue;
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
 }
 
 RoutineStop::~RoutineStop()
@@ -56,9 +67,19 @@ bool RoutineStop::pauseUntil(const timespec& deadline)
     }
 }
 
+std::string routineStoppedText(const RoutineOutcome& outcome)
+{
+    if (outcome.repeats > 0)
+        return "stopped in step " + std::to_string(outcome.stepsDone + 1) + " of " + std::to_string(outcome.steps)
+               + ", after " + std::to_string(outcome.repeatsSent) + " of " + std::to_string(outcome.repeats)
+               + " transmissions";
+    return "stopped after " + std::to_string(outcome.stepsDone) + " of " + std::to_string(outcome.steps) + " steps";
+}
+
 RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, RoutineStop& stop,
                           const RoutineStepStarted& started)
 {
+    IrRun ownRun;
     RoutineOutcome outcome;
     outcome.steps = static_cast<int>(routine.steps.size());
     const timespec begin = irNow();
@@ -80,11 +101,16 @@ RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, Routin
         } else {
             IrSettings settings = base;
             settings.delayMs = step.delayMs.value_or(base.delayMs);
+            if (settings.run == nullptr)
+                settings.run = &ownRun;
+            settings.stop = stop.flag();
             int sent = 0;
             bool failed = false;
             while (sent < step.times && !failed && !(sent > 0 && stop.requested())) {
                 settings.start = next;
                 const IrResult result = irTransmit(settings, step.code);
+                if (result.step == IrStep::Cancelled)
+                    break; // stopped before it went out
                 failed = !result.ok();
                 if (failed) {
                     outcome.kind = RoutineOutcome::Kind::Failed;
@@ -99,6 +125,10 @@ RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, Routin
             if (sent < step.times) {
                 // Stopped between the repeats of a step: not a whole step.
                 outcome.kind = RoutineOutcome::Kind::Stopped;
+                if (sent > 0) {
+                    outcome.repeatsSent = sent;
+                    outcome.repeats = step.times;
+                }
                 break;
             }
         }

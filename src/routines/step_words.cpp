@@ -50,10 +50,31 @@ std::optional<std::chrono::microseconds> parsePause(std::string_view text)
     return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(value)));
 }
 
+// The word with blanks as one: none before or after, one between parts, so
+// that "dance  x2" reads as "dance x2".
+std::string tidied(std::string_view word)
+{
+    std::string out;
+    bool blank = false;
+    for (const char c : word) {
+        if (c == ' ' || c == '\t') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 } // namespace
 
-StepWord parseStepWord(std::string_view word)
+StepWord parseStepWord(std::string_view written)
 {
+    const std::string tidy = tidied(written);
+    const std::string_view word = tidy;
     if (word.substr(0, 6) == "pause ") {
         const std::optional<std::chrono::microseconds> length = parsePause(word.substr(6));
         if (!length)

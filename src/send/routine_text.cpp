@@ -35,9 +35,3 @@ std::string routinePlanText(const Routine& routine, int defaultDelayMs)
     }
     return text + routine.name + ": " + durationText(at) + " in all\n";
 }
-
-std::string routineStoppedText(const Routine& routine, int stepsDone)
-{
-    return routine.name + ": stopped after " + std::to_string(stepsDone) + " of " + std::to_string(routine.steps.size())
-           + " steps";
-}

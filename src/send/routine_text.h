@@ -18,7 +18,4 @@ std::string routinePlanText(const Routine& routine, int defaultDelayMs);
 // "show: step 2 of 4 at 840 ms: pause 2 s", for --verbose as the step begins.
 std::string routineStepText(const Routine& routine, int index, const RoutineStep& step, std::int64_t startUs);
 
-// "show: stopped after 1 of 4 steps".
-std::string routineStoppedText(const Routine& routine, int stepsDone);
-
 #endif

@@ -3,12 +3,12 @@
 
 #include "ir/transmit.h"
 #include "routines/routine.h"
+#include "routines/runner.h"
 
-// A routine as the sender runs it: with -v a line as each step begins;
-// SIGINT or SIGTERM let the transmission in progress finish, end a pause at
-// once and skip the rest. The exit status: 0, kExitFailed when a
-// transmission failed (its reason printed), or 128 + the signal (130, 143)
-// when stopped ("stopped after N of M steps" printed).
-int runSenderRoutine(const Routine& routine, const IrSettings& settings, bool verbose);
+// A routine as the sender runs it: with -v a line as each step begins; a
+// stop lets the transmission in progress finish, ends a pause at once and
+// skips the rest. The outcome, with the failed transmission's reason or how
+// far a stopped routine got printed ("show: stopped after 1 of 4 steps").
+RoutineOutcome runSenderRoutine(const Routine& routine, const IrSettings& settings, RoutineStop& stop, bool verbose);
 
 #endif

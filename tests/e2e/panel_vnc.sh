@@ -107,18 +107,6 @@ fi
 xdotool windowfocus --sync "$wid"
 xvfb_wait_painted "$wid"
 
-# Crops W x H at (LEFT, TOP) of the viewer into FILE once two pictures in a
-# row agree: what the viewer shows has stopped changing.
-#   still FILE W H LEFT TOP
-still() {
-    local _
-    for _ in $(seq 50); do
-        import -window "$wid" -crop "$2x$3+$4+$5" +repage "$1"
-        import -window "$wid" -crop "$2x$3+$4+$5" +repage "$work/again.png"
-        [ "$(compare -metric AE "$1" "$work/again.png" null: 2>&1 || true)" = 0 ] && return 0
-        sleep 0.1
-    done
-}
 # Types TEXT into the field at (X, Y) whose box is W x H at (LEFT, TOP):
 # the click's own change (the focus frame) settles first, and the caret's
 # blinking (a few pixels) is not taken for the text. A viewer that has just
@@ -128,14 +116,14 @@ type_into() {
     local try _ changed
     for try in 1 2 3; do
         xdotool mousemove "$((X + $1))" "$((Y + $2))" click 1
-        still "$work/field-before.png" "$5" "$6" "$3" "$4"
+        xvfb_still "$work/field-before.png" "$5" "$6" "$3" "$4"
         xdotool key ctrl+a
         xdotool type --delay 20 "$7"
         for _ in $(seq 50); do
             import -window "$wid" -crop "$5x$6+$3+$4" +repage "$work/field-now.png"
             changed="$(compare -metric AE "$work/field-before.png" "$work/field-now.png" null: 2>&1 || true)"
             if [ "${changed:-0}" -gt 30 ]; then
-                still "$work/field-now.png" "$5" "$6" "$3" "$4"
+                xvfb_still "$work/field-now.png" "$5" "$6" "$3" "$4"
                 return 0
             fi
             sleep 0.1
@@ -149,7 +137,7 @@ type_into 60 212 22 202 76 21 "$pty"
 type_into 160 212 142 202 40 21 300
 xdotool mousemove "$((X + 60))" "$((Y + 212))" click 1
 # Idle: the viewer shows the device field with the path typed into it.
-still "$work/idle.png" 240 320 0 0
+xvfb_still "$work/idle.png" 240 320 0 0
 convert "$work/idle.png" -crop 140x17+50+130 +repage "$work/idle-label.png"
 
 # Dance. The panel's thread blocks for the whole send, its VNC server with

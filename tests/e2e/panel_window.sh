@@ -80,12 +80,7 @@ fi
 
 # Close the window as a window manager would; the process ends with 0.
 "${run[@]}" "$x11_close" "$wid"
-exit_status=0
-for _ in $(seq 100); do
-    kill -0 "$mibbet_pid" 2>/dev/null || break
-    sleep 0.1
-done
-wait "$mibbet_pid" || exit_status=$?
+xvfb_wait_exit "$mibbet_pid"
 if [ "$exit_status" -ne 0 ]; then
     echo "FAIL: mibbet exited with $exit_status after its window was closed"
     cat "$work/mibbet.log"

@@ -1,15 +1,18 @@
 // mibbet-pty-record: a serial target for end-to-end runs. Prints the path
 // of a fresh pseudo-terminal, waits for the expected number of bytes, then
 // for SETTLE_SECONDS more (so that bytes nobody asked for show too), then
-// prints them in hex with the line settings the slave holds.
+// prints them in hex with the line settings the slave holds and the median
+// time between the starts of two frames.
 //   mibbet-pty-record BYTES TIMEOUT_SECONDS [SETTLE_SECONDS]
 // Exit 0 when BYTES arrived in time, 1 otherwise.
 
 #include "virtual_serial.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <termios.h>
 
@@ -48,5 +51,19 @@ int main(int argc, char** argv)
                     cfgetospeed(&*tio) == B9600 ? "9600" : "other", unsigned(tio->c_cflag), unsigned(tio->c_iflag),
                     unsigned(tio->c_oflag), unsigned(tio->c_lflag), tio->c_cc[VMIN], tio->c_cc[VTIME]);
     }
+    // When each frame's first byte came: the median gap tells the delay.
+    std::vector<double> starts;
+    std::size_t seen = 0;
+    for (const VirtualSerial::Chunk& chunk : target.chunks()) {
+        for (std::size_t i = 0; i < chunk.bytes.size(); ++i, ++seen) {
+            if (seen % 12 == 0)
+                starts.push_back(std::chrono::duration<double, std::milli>(chunk.at.time_since_epoch()).count());
+        }
+    }
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        gaps.push_back(starts[i] - starts[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("median interval %.0f ms\n", gaps.empty() ? 0.0 : gaps[gaps.size() / 2]);
     return complete ? 0 : 1;
 }

@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailureText,
     testing::Values(
         TextCase{"Missing", "/dev/nothing", {IrStep::Access, ENOENT, 0, 0}, "/dev/nothing: No such file or directory"},
+        // Outside /dev: a capture file, which is never made by sending.
+        TextCase{"MissingCaptureFile", "cap", {IrStep::Access, ENOENT, 0, 0},
+                 "cap: No such file or directory (to capture the frames in a file, create it first)"},
         TextCase{"Directory", "/tmp", {IrStep::Open, EISDIR, 0, 0}, "/tmp: Is a directory"},
         TextCase{"WriteFailed", "/dev/full", {IrStep::Write, ENOSPC, 3, 0},
                  "/dev/full: write failed after 3 of 12 frames: No space left on device"},
@@ -49,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Busy", "/dev/ttyS2", {IrStep::Busy, EWOULDBLOCK, 0, 0},
                  "/dev/ttyS2: device is busy: another program is sending to it"},
         TextCase{"PathTooLong", "", {IrStep::PathTooLong, ENAMETOOLONG, 0, 0},
-                 "device path is longer than 99 bytes"},
+                 "device path is longer than 4095 bytes"},
         TextCase{"EmptyPath", "", {IrStep::Access, ENOENT, 0, 0}, "empty device path"},
         TextCase{"RegularFileWithData", "notes.txt", {IrStep::HoldsData, EEXIST, 0, 0},
                  "notes.txt: is a regular file that holds other data; not writing to it"},

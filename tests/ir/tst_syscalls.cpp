@@ -86,7 +86,7 @@ int __wrap_open64(const char* path, int flags, ...)
 
 int __wrap_flock(int fd, int operation)
 {
-    note(operation == (LOCK_EX | LOCK_NB) ? "flock(LOCK_EX|LOCK_NB)" : "flock(other)");
+    note(operation == (LOCK_EX | LOCK_NB) ? "flock(LOCK_EX|LOCK_NB)" : operation == LOCK_UN ? "flock(LOCK_UN)" : "flock(other)");
     if (flockFailsWith != 0) {
         errno = flockFailsWith;
         return -1;
@@ -163,6 +163,8 @@ TEST(TransmitterCalls, AccessOpenLockSettingsThenPauseBeforeEachOfTwelveWritesTh
         expected.push_back("sleep");
         expected.push_back("write(12)");
     }
+    // Let go explicitly, so that a program waiting for the device goes next.
+    expected.push_back("flock(LOCK_UN)");
     expected.push_back("close");
     EXPECT_EQ(calls, expected);
 
@@ -202,11 +204,11 @@ TEST(TransmitterCalls, FailedWriteClosesAndStops)
     while (calls.size() > 4 && (calls[3] == "sleep" || calls[3] == "flock(LOCK_EX|LOCK_NB)"))
         calls.erase(calls.begin() + 3);
     // perror's own output goes through write() too; the transmitter's
-    // calls end with the close after the one failed write.
-    ASSERT_GE(calls.size(), 7u);
-    const std::vector<std::string> head(calls.begin(), calls.begin() + 7);
+    // calls end with the release and the close after the one failed write.
+    ASSERT_GE(calls.size(), 8u);
+    const std::vector<std::string> head(calls.begin(), calls.begin() + 8);
     EXPECT_EQ(head, (std::vector<std::string>{"access(W_OK)", "open", "flock(LOCK_EX|LOCK_NB)", "tcsetattr", "sleep",
-                                              "write(12)", "close"}));
+                                              "write(12)", "flock(LOCK_UN)", "close"}));
     EXPECT_EQ(err, "write: No space left on device\n");
 }
 

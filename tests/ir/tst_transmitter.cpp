@@ -2,6 +2,7 @@
 #include "ir/transmitter.h"
 
 #include "capture.h"
+#include "frame_bytes.h"
 #include "fd_count.h"
 #include "virtual_serial.h"
 
@@ -21,6 +22,11 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string asText(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::vector<std::uint8_t> repeated(const IrFrame& frame, int times)
 {
@@ -94,13 +100,12 @@ TEST_P(CodeOnTheWire, TwelveWholeFramesAndLineSettings)
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, CodeOnTheWire, testing::Range(0, kIrCommandCount));
 
-TEST(Transmitter, EarlierCaptureGetsFirst144BytesOverwrittenAndKeepsTheRest)
+TEST(Transmitter, AnEarlierCaptureIsStartedOverAndAFrameFollowedByTextIsRefusedUnchanged)
 {
     ScratchDir dir;
     const std::string path = dir.file("capture");
-    const IrFrame& earlier = irFrame(11);
-    const std::string original = std::string(earlier.begin(), earlier.end()) + std::string(188, 'A');
-    ASSERT_TRUE(writeFile(path, original));
+    const std::vector<std::uint8_t> earlier = repeated(irFrame(11), 24);
+    ASSERT_TRUE(writeFile(path, std::string(earlier.begin(), earlier.end())));
 
     setIrDevice(path.c_str());
     setIrDelay(kQuickDelayMs);
@@ -109,12 +114,37 @@ TEST(Transmitter, EarlierCaptureGetsFirst144BytesOverwrittenAndKeepsTheRest)
     err = captureStderr([&] { ok = sendIrCommand(5); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(err, "");
-
-    const std::string after = readFile(path);
-    ASSERT_EQ(after.size(), 200u);
+    // The new run alone, nothing of the two transmissions before it.
     const std::vector<std::uint8_t> frames = repeated(irFrame(5), 12);
-    EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
-    EXPECT_EQ(after.substr(144), original.substr(144));
+    EXPECT_EQ(readFile(path), std::string(frames.begin(), frames.end()));
+
+    // Its first twelve bytes a frame, then someone's words.
+    const std::string text = std::string(frames.begin(), frames.begin() + 12) + "notes of mine\n";
+    ASSERT_TRUE(writeFile(path, text));
+    IrResult refused;
+    err = captureStderr([&] { refused = transmitIrCommand(5); });
+    EXPECT_EQ(refused.step, IrStep::HoldsData);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(readFile(path), text);
+}
+
+TEST(Transmitter, OneRunFillsTheCaptureInOrderAndTheNextStartsItOver)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("capture");
+    ASSERT_TRUE(writeFile(path, ""));
+    IrSettings settings;
+    settings.device = path;
+    settings.delayMs = kQuickDelayMs;
+    IrRun run;
+    settings.run = &run;
+    for (const int code : {9, 14, 9})
+        ASSERT_TRUE(irTransmit(settings, code).ok());
+    EXPECT_EQ(readFile(path), asText(transmissionBytes({9, 14, 9})));
+    IrRun next;
+    settings.run = &next;
+    ASSERT_TRUE(irTransmit(settings, 6).ok());
+    EXPECT_EQ(readFile(path), asText(transmissionBytes({6})));
 }
 
 struct RegularFileCase {
@@ -131,8 +161,9 @@ void PrintTo(const RegularFileCase& c, std::ostream* os)
 class RegularFileTarget : public testing::TestWithParam<RegularFileCase> {};
 
 // A regular file is a capture target only when it is empty or an earlier
-// capture; any other file is someone's data and stays as it was, its time
-// stamps included.
+// capture (whole frames and nothing else), which the new run starts over;
+// any other file is someone's data and stays as it was, its time stamps
+// included.
 TEST_P(RegularFileTarget, ReceivesTheFramesOnlyWhenEmptyOrAnEarlierCapture)
 {
     const RegularFileCase& c = GetParam();
@@ -153,8 +184,7 @@ TEST_P(RegularFileTarget, ReceivesTheFramesOnlyWhenEmptyOrAnEarlierCapture)
     ASSERT_EQ(stat(path.c_str(), &now), 0);
     const std::string after = readFile(path);
     if (c.receives) {
-        const std::vector<std::uint8_t> frames = repeated(irFrame(6), 12);
-        EXPECT_EQ(after.substr(0, 144), std::string(frames.begin(), frames.end()));
+        EXPECT_EQ(after, asText(transmissionBytes({6})));
         return;
     }
     EXPECT_EQ(lastIrResult().step, IrStep::HoldsData);
@@ -168,7 +198,10 @@ TEST_P(RegularFileTarget, ReceivesTheFramesOnlyWhenEmptyOrAnEarlierCapture)
 INSTANTIATE_TEST_SUITE_P(
     Files, RegularFileTarget,
     testing::Values(RegularFileCase{"Empty", "", true},
-                    RegularFileCase{"EarlierCapture", std::string(irFrame(0).begin(), irFrame(0).end()) + "rest", true},
+                    RegularFileCase{"EarlierCapture", asText(transmissionBytes({0, 9})), true},
+                    RegularFileCase{"AFrameThenText", std::string(irFrame(0).begin(), irFrame(0).end()) + "rest", false},
+                    RegularFileCase{"TextAmongFrames",
+                                    asText(transmissionBytes({0})) + "twelve bytes" + asText(transmissionBytes({9})), false},
                     RegularFileCase{"Notes", "my notes\n", false},
                     RegularFileCase{"FrameCutShort", std::string(irFrame(0).begin(), irFrame(0).end() - 1), false},
                     RegularFileCase{"FrameNotAtTheStart", "x" + std::string(irFrame(9).begin(), irFrame(9).end()), false},
@@ -212,9 +245,17 @@ TEST_P(TransmitFailure, ReturnsFalseLeavesNoDescriptorAndPrintsOnlyForWrites)
     EXPECT_EQ(err, c.stderrText);
 }
 
+// A path of exactly length bytes under dir, through folders of 200-byte
+// names (no one name may be longer than 255), which are made; the last
+// name is left for the caller to make.
 std::string pathOfLength(const ScratchDir& dir, std::size_t length)
 {
-    std::string path = dir.path() + "/";
+    std::string path = dir.path();
+    while (length - path.size() > 201) {
+        path += "/" + std::string(200, 'd');
+        mkdir(path.c_str(), 0755);
+    }
+    path += "/";
     path.append(length - path.size(), 'p');
     return path;
 }
@@ -248,10 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IrStep::Write, ENOSPC, "write: No space left on device\n"},
         FailureCase{"PathTooLongIsNotTruncated",
                     [](const ScratchDir& dir) {
-                        // The 99-character prefix names a writable file; the
+                        // The prefix that fits names a writable file; the
                         // send must not land there.
-                        writeFile(pathOfLength(dir, 99), "");
-                        setIrDevice(pathOfLength(dir, 100).c_str());
+                        writeFile(pathOfLength(dir, kIrDevicePathSize - 1), "");
+                        setIrDevice((pathOfLength(dir, kIrDevicePathSize - 1) + "p").c_str());
                         return 9;
                     },
                     IrStep::PathTooLong, ENAMETOOLONG, ""},
@@ -274,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Transmitter, TooLongPathLeavesTheTruncatedNameUntouched)
 {
     ScratchDir dir;
-    const std::string shortened = pathOfLength(dir, 99);
+    const std::string shortened = pathOfLength(dir, kIrDevicePathSize - 1);
     ASSERT_TRUE(writeFile(shortened, ""));
-    setIrDevice(pathOfLength(dir, 150).c_str());
+    setIrDevice((shortened + std::string(50, 'p')).c_str());
     EXPECT_FALSE(sendIrCommand(0));
     EXPECT_EQ(readFile(shortened), "");
 
@@ -287,10 +328,21 @@ TEST(Transmitter, TooLongPathLeavesTheTruncatedNameUntouched)
     EXPECT_EQ(readFile(shortened).size(), 144u);
 }
 
-TEST(Transmitter, NinetyNineCharacterPathIsUsedWhole)
+// A name under /dev/serial/by-id is often over a hundred bytes long; any
+// path the system takes is used whole, the longest too.
+TEST(Transmitter, LongPathsAreUsedWhole)
 {
     ScratchDir dir;
-    const std::string path = pathOfLength(dir, 99);
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    const std::string byId = pathOfLength(dir, 116);
+    ASSERT_EQ(symlink(target.path().c_str(), byId.c_str()), 0);
+    setIrDevice(byId.c_str());
+    setIrDelay(kQuickDelayMs);
+    EXPECT_TRUE(sendIrCommand(9));
+    EXPECT_TRUE(target.waitForBytes(144, 2s));
+
+    const std::string path = pathOfLength(dir, kIrDevicePathSize - 1);
     ASSERT_TRUE(writeFile(path, ""));
     setIrDevice(path.c_str());
     EXPECT_STREQ(irDevicePath, path.c_str());
@@ -344,6 +396,9 @@ TEST(Transmitter, ShortWriteFailsWithItsFramesCountedAndReported)
         IrResult result;
         const std::string quiet = captureStderr([&] { result = transmitIrCommand(2); });
         if (result.step != IrStep::Write || result.framesWritten != 1)
+            return 1;
+        // The cut frame left behind makes the file no capture: empty it.
+        if (truncate(path.c_str(), 0) != 0)
             return 1;
         bool ok = true;
         const std::string err = captureStderr([&] { ok = sendIrCommand(2); });

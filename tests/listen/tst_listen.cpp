@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,53 @@ TEST(Listen, HangUpIsReportedAndEndsWithExitOne)
     EXPECT_FALSE(r.timedOut) << "the listener did not notice the hang-up";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mibbet-listen: " + line.path() + ": the line hung up\n");
+}
+
+// Two listeners on one line take its bytes from each other: a read that
+// finds none is no hang-up, and neither gives up before its timeout.
+TEST(Listen, TwoListenersOnOneLineNeitherTakesTheOtherForAHangUp)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto first = listen(bridge, {"--timeout", "2"});
+    auto second = listen(bridge, {"--timeout", "2"});
+    ASSERT_EQ(send(bridge, {"dance", "sing"}).status, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    for (auto* listener : {first.get(), second.get()}) {
+        const ProgramRun r = listener->finish();
+        EXPECT_EQ(r.err.find("hung up"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.status == 0 || r.err.find("no transmission heard in 2 s") != std::string::npos) << r.err;
+    }
+    // Each stayed to its timeout, two seconds after the last frame at the
+    // earliest.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+}
+
+// A lone lead symbol now and then (ambient light on a real receiver) is
+// noise, not a transmission under way: the timeout runs all the same.
+TEST(Listen, NoiseAloneDoesNotHoldTheTimeoutOff)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    auto listener = listen(bridge, {"--timeout", "1"});
+    std::atomic<bool> listening{true};
+    std::atomic<bool> noiseOver{false};
+    std::thread light([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + 15s;
+        while (listening && std::chrono::steady_clock::now() < giveUp) {
+            bridge.inject({kIrClearBit});
+            std::this_thread::sleep_for(100ms);
+        }
+        noiseOver = true;
+    });
+    const ProgramRun r = listener->finish();
+    const bool endedDuringTheNoise = !noiseOver;
+    listening = false;
+    light.join();
+    EXPECT_TRUE(endedDuringTheNoise);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no transmission heard in 1 s"), std::string::npos) << r.err;
 }
 
 TEST(Listen, BytesWaitingFromBeforeItStartedAreDropped)

@@ -11,6 +11,8 @@
 #include "capture.h"
 #include "fd_count.h"
 #include "hostile_targets.h"
+#include "line_transmissions.h"
+#include "run_program.h"
 #include "virtual_serial.h"
 
 #include <QAccessible>
@@ -24,6 +26,8 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -45,6 +49,9 @@ private slots:
     void deviceFieldNamesTheFileTypedNotItsLatin1Twin();
     void permissionDeniedNamesTheGroupForAnUnprivilegedUser();
     void noticeSaysWaitingWhileAnotherProgramHoldsTheDevice();
+    void aDelayBelowTheRangeIsCorrectedWhereItShowsBeforeTheSend();
+    void aWaitingPanelIsNextAfterTheTransmissionInProgress();
+    void aLongDevicePathIsUsedWhole();
     void tabGoesRowByRowThenCodeThenSettings();
     void screenReaderNamesAndAPressOnDanceSendsIt();
 
@@ -166,8 +173,11 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("stderrText");
     QTest::addColumn<QString>("reason"); // the box's informative text; DEVICE stands for the field
-    QTest::newRow("missing device") << "/nonexistent/ttyS9" << ""
+    QTest::newRow("missing device") << "/dev/nonexistent-ttyS9" << ""
                                     << "DEVICE: No such file or directory";
+    QTest::newRow("missing capture file") << "/nonexistent/capture" << ""
+                                          << "DEVICE: No such file or directory (to capture the frames in a file, "
+                                             "create it first)";
     QTest::newRow("trailing blank is kept") << "PTY " << "" << "DEVICE: No such file or directory";
     QTest::newRow("empty field, in the sender's words") << "" << "" << "empty device path";
     QTest::newRow("directory") << "/tmp" << "" << "DEVICE: Is a directory";
@@ -177,8 +187,8 @@ void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk_data()
                                               << "DEVICE: write failed after 2 of 12 frames: Broken pipe";
     QTest::newRow("file that holds other data") << "NOTES" << ""
                                                 << "DEVICE: is a regular file that holds other data; not writing to it";
-    QTest::newRow("path too long") << QString(120, QLatin1Char('x')) << ""
-                                   << "device path is longer than 99 bytes";
+    QTest::newRow("path too long") << QString(4096, QLatin1Char('x')) << ""
+                                   << "device path is longer than 4095 bytes";
 }
 
 void TestMibbetImpl::failureShowsBoxAndPanelWorksAfterOk()
@@ -307,6 +317,94 @@ void TestMibbetImpl::noticeSaysWaitingWhileAnotherProgramHoldsTheDevice()
     QCOMPARE(said, (QStringList{QStringLiteral("Sending, please wait..."), QStringLiteral("Waiting for the device..."),
                                 QStringLiteral("Sending, please wait...")}));
     QVERIFY(target->waitForBytes(144, std::chrono::seconds(2)));
+    QCOMPARE(received(*target), framesOf(9));
+}
+
+void TestMibbetImpl::aDelayBelowTheRangeIsCorrectedWhereItShowsBeforeTheSend()
+{
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    // Typed, the focus still in the box: the box cannot take 30 yet (it
+    // could still become 300) and shows what was typed.
+    panel->SpinBox7->setFocus();
+    panel->SpinBox7->selectAll();
+    QTest::keyClicks(panel->SpinBox7, QStringLiteral("30"));
+    QCOMPARE(panel->SpinBox7->text(), QStringLiteral("30"));
+    // While the frames go out the box shows the delay they go out at.
+    QStringList shown;
+    QTimer look;
+    look.setInterval(0);
+    connect(&look, &QTimer::timeout, [&] {
+        if (!panel->findChildren<Sending*>().isEmpty() && (shown.isEmpty() || shown.last() != panel->SpinBox7->text()))
+            shown << panel->SpinBox7->text();
+    });
+    look.start();
+    // A press that leaves the focus where it is (a screen reader's, a
+    // key's): the box is read as it shows.
+    panel->DanceButtonBase->click();
+    look.stop();
+    QCOMPARE(shown, QStringList{QStringLiteral("40")});
+    QCOMPARE(irDelayMs, 40);
+    QCOMPARE(panel->SpinBox7->value(), 40);
+    QVERIFY(target->waitForBytes(144, 2s));
+    QCOMPARE(received(*target), framesOf(9));
+}
+
+// Another program runs a long routine on the line; the panel that stands
+// waiting for the device gets it when the transmission in progress ends,
+// not when the routine does.
+void TestMibbetImpl::aWaitingPanelIsNextAfterTheTransmissionInProgress()
+{
+    ScratchDir dir;
+    QVERIFY(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"sing x20\"]\n"));
+    RunOptions options;
+    options.limit = 40s;
+    options.emulator = MIBBET_EMULATOR;
+    StartedProgram holder(MIBBET_SEND, {"--routines", dir.file("r.toml"), "--device", target->path(), "--delay", "40", "long"},
+                          options);
+    QVERIFY(target->waitForBytes(2 * 144, 20s));
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromLatin1(target->path().c_str()));
+    std::optional<VirtualSerial::Clock::time_point> inLine;
+    QTimer look;
+    look.setInterval(0);
+    connect(&look, &QTimer::timeout, [&] {
+        const QList<Sending*> notices = panel->findChildren<Sending*>();
+        if (!inLine && !notices.isEmpty() && notices.first()->TextLabel1->text() == QLatin1String("Waiting for the device..."))
+            inLine = VirtualSerial::Clock::now();
+    });
+    look.start();
+    QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+    look.stop();
+    const ProgramRun held = holder.finish();
+    QCOMPARE(held.status, 0);
+    const std::vector<Heard> heard = transmissions(*target, 1s);
+    int holderAfter = 0;
+    bool danced = false;
+    for (const Heard& h : heard) {
+        QCOMPARE(h.frames, 12);
+        if (h.code == 9)
+            danced = true;
+        else if (!danced && inLine && h.first > *inLine)
+            ++holderAfter;
+    }
+    QVERIFY(danced);
+    // It may have found the device free between two transmissions and
+    // never waited; otherwise at most the one in progress went first.
+    if (inLine)
+        QVERIFY2(holderAfter <= 1, qPrintable(QString::number(holderAfter)));
+    QCOMPARE(heard.size(), std::size_t{21});
+}
+
+// Names under /dev/serial/by-id are often over a hundred bytes long.
+void TestMibbetImpl::aLongDevicePathIsUsedWhole()
+{
+    ScratchDir dir;
+    const std::string byId = dir.file(std::string(150, 'p'));
+    QCOMPARE(symlink(target->path().c_str(), byId.c_str()), 0);
+    panel->SpinBox7->setValue(40);
+    panel->IRDevice->setText(QString::fromStdString(byId));
+    QTest::mouseClick(panel->DanceButtonBase, Qt::LeftButton);
+    QVERIFY(target->waitForBytes(144, 2s));
     QCOMPARE(received(*target), framesOf(9));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -85,6 +86,22 @@ steps = ["inner", "dance"]
               (std::vector<RoutineStep>{send(14, 1, 40), pause(1500ms), send(3, 20, 40), pause(1250us), send(9, 1, 300)}));
 }
 
+// r1 names r2, which names r3 ... down to rN, which sends dance: N routines
+// deep, one a line from line 2 on.
+std::string makeChain(int n)
+{
+    std::string text = "[routines]\n";
+    for (int i = 1; i < n; ++i)
+        text += "r" + std::to_string(i) + " = [\"r" + std::to_string(i + 1) + "\"]\n";
+    return text + "r" + std::to_string(n) + " = [\"dance\"]\n";
+}
+
+const std::string& deepChain(int n)
+{
+    static std::map<int, std::string> made;
+    return made.emplace(n, makeChain(n)).first->second;
+}
+
 struct BadFile {
     const char* name;
     const char* text;
@@ -117,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadFile{"NotToml", "[routines\nx = 1", 1, 10, "expected ']'"},
         BadFile{"UnknownCommand", "[routines]\nx = [\"dance\", \"Jump\"]", 2, 15, "expected a command"},
-        BadFile{"UnknownRoutine", "[routines]\nx = [\"jump-high\"]", 2, 6, "expected a routine defined in this file"},
+        BadFile{"UnknownRoutine", "[routines]\nx = [\"jump-high\"]", 2, 6,
+                "expected a command (name, sing, party, sleep, dance, sneeze or a code from 0 to 15), \"pause D\" or a "
+                "routine defined in this file (x), not \"jump-high\""},
         BadFile{"CodeOutOfRange", "[routines]\nx = [16]", 2, 6, "from 0 to 15"},
         BadFile{"PauseWithoutUnit", "[routines]\nx = [\"pause 2\"]", 2, 6, "ms or s"},
         BadFile{"PauseTooLong", "[routines]\nx = [\"pause 601s\"]", 2, 6, "from 1 ms to 10 min"},
@@ -142,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "[routines]\nten = [1,2,3,4,5,6,7,8,9,10]\nbig = [\"ten\",\"ten\",\"ten\",\"ten\",\"ten\",\"ten\",\"ten\","
                 "\"ten\",\"ten\",\"ten\",\"sing\"]",
                 3, 68, "more than 100 steps"},
+        BadFile{"NestedMoreThan32Deep", deepChain(33).c_str(), 33, 8,
+                "routines nest more than 32 deep: r1 -> r2 -> r3 -> ... -> r31 -> r32 -> r33"},
         // One bad routine makes the whole file bad, the good ones too.
         BadFile{"OneBadRoutineSpoilsTheFile", "[routines]\ngood = [\"dance\"]\nbad = [\"dance x0\"]", 3, 8,
                 "from x1 to x20"}),
@@ -172,4 +193,71 @@ TEST(RoutineFile, LookedUpInTheNamedFileThenTheUsersThenTheSystems)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(RoutineFile, ThirtyTwoDeepIsTakenAndEachRoutineIsExpandedOnce)
+{
+    const RoutineBook book = good(deepChain(32));
+    ASSERT_EQ(book.size(), 32u);
+    EXPECT_EQ(book.at("r1").steps, (std::vector<RoutineStep>{send(9)}));
+    // A wide tree that names its routines many times over: r(i) names
+    // r(i/2) twice, so expanding each where it is named would take 2^11
+    // times as long as expanding each once.
+    std::string text = "[routines]\nr1 = [\"sing\"]\n";
+    for (int i = 2; i <= 2000; ++i)
+        text += "r" + std::to_string(i) + " = [\"r" + std::to_string(i / 2) + "\", \"dance\", \"r" + std::to_string(i / 2)
+                + "\"]\n";
+    RoutineFileResult wide = parseRoutines(text, "r.toml");
+    // Deep routines of the tree pass a hundred steps: the file is refused,
+    // having looked at each routine once.
+    ASSERT_TRUE(std::holds_alternative<RoutineFileError>(wide));
+    EXPECT_NE(std::get<RoutineFileError>(wide).message.find("more than 100 steps"), std::string::npos);
+}
+
+// A chain that once ran the program's stack out: refused, with its place.
+TEST(RoutineFile, AChainOfThirtyThousandIsRefusedNotACrash)
+{
+    const std::string& text = deepChain(30000);
+    ASSERT_LT(text.size(), std::size_t{1} << 20);
+    const RoutineFileResult result = parseRoutines(text, "r.toml");
+    const auto* error = std::get_if<RoutineFileError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->message.find("nest more than 32 deep"), std::string::npos) << error->text();
+    EXPECT_GT(error->line, 0);
+}
+
+TEST(RoutineFile, AFifoInTheFilesPlaceIsRefusedAtOnce)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("routines.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer ever comes: a blocking open would wait for ever.
+    const RoutineFileResult result = readRoutineFile(fifo);
+    ASSERT_TRUE(std::holds_alternative<RoutineFileError>(result));
+    EXPECT_EQ(std::get<RoutineFileError>(result).text(), fifo + ": not a regular file");
+}
+
+TEST(RoutineFile, BlanksInAStepAreOneAndDecimalsPrintAsWritten)
+{
+    const RoutineBook book = good("[routines]\nx = [\" dance  x2 \", \"pause   999.5ms\", \"pause 1.25 s\", \"pause 61.5s\"]\n");
+    ASSERT_EQ(book.at("x").steps.size(), 4u);
+    EXPECT_EQ(book.at("x").steps[0], send(9, 2));
+    EXPECT_EQ(stepText(book.at("x").steps[1]), "pause 999.5 ms");
+    EXPECT_EQ(stepText(book.at("x").steps[2]), "pause 1.25 s");
+    EXPECT_EQ(stepText(book.at("x").steps[3]), "pause 1 min 1.5 s");
+}
+
+TEST(RoutineFile, NoFileSaysWhereItLookedWithThePlacesSpelledOut)
+{
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = oldConfig != nullptr ? oldConfig : "";
+    unsetenv("XDG_CONFIG_HOME");
+    const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    if (!home.empty()) {
+        EXPECT_EQ(noRoutineFileText(), "no routine file: none named with --routines, and neither " + home
+                                           + "/.config/mibbet/routines.toml nor /etc/mibbet/routines.toml exists");
+    }
+    EXPECT_EQ(noRoutineFileText().find('$'), std::string::npos) << noRoutineFileText();
+    if (oldConfig != nullptr)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }

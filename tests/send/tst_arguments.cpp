@@ -74,6 +74,9 @@ TEST(Arguments, HelpVersionListNeedNoCommand)
     EXPECT_EQ(parse({"--list"}).request->action, SendAction::List);
 }
 
+// One byte longer than any path the system takes.
+const std::string kTooLongDevice = "/dev/" + std::string(4091, 'a');
+
 struct UsageCase {
     const char* name;
     std::vector<const char*> args;
@@ -133,10 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ShortOptionMissingValue", {"9", "-t"}, "option '-t' needs a value"},
         UsageCase{"ListWithCommand", {"--list", "dance"}, "--list takes no commands: 'dance'"},
         UsageCase{"PathTooLong",
-                  {"--device",
-                   "/dev/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                   "9"},
-                  "device path is longer than 99 bytes"},
+                  {"--device", kTooLongDevice.c_str(), "9"},
+                  "device path is longer than 4095 bytes"},
         UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "X", "sing"}, "unknown command 'X'"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 

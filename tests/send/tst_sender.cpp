@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"OptionsAfterCommands", {"--dry-run", "dance", "--delay", "50"}, 0, nullptr, 0},
         ExitCase{"DelayOutOfRange", {"--delay", "20", "dance"}, 2, "delay '20' is not a whole number of milliseconds from 40 to 300", 1},
         ExitCase{"DelayNotANumber", {"--delay", "x", "dance"}, 2, "not a whole number", 1},
-        ExitCase{"PathTooLong", {"--device", std::string(120, 'a'), "dance"}, 2, "longer than 99 bytes", 1},
+        ExitCase{"PathTooLong", {"--device", std::string(4096, 'a'), "dance"}, 2, "longer than 4095 bytes", 1},
         ExitCase{"NoCommand", {}, 2, "try 'mibbet-send --help'", 1},
         ExitCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option '--frobnicate'", 1},
         ExitCase{"DryRunOpensNothing", {"--dry-run", "-d", "/nonexistent/ttyIR", "sneeze"}, 0, nullptr, 0},

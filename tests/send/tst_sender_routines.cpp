@@ -4,6 +4,7 @@
 #include "ir/frames.h"
 
 #include "frame_bytes.h"
+#include "line_transmissions.h"
 
 #include "capture.h"
 #include "run_program.h"
@@ -26,41 +27,6 @@ RunOptions bounded(std::chrono::milliseconds limit = 30s)
     options.limit = limit;
     options.emulator = MIBBET_EMULATOR;
     return options;
-}
-
-// When each transmission's first and last frame arrived: a new one begins
-// where the code changes or the line was quiet for more than a frame's
-// pause.
-struct Heard {
-    int code;
-    int frames;
-    VirtualSerial::Clock::time_point first;
-    VirtualSerial::Clock::time_point last;
-};
-
-std::vector<Heard> transmissions(const VirtualSerial& target, std::chrono::milliseconds quiet)
-{
-    std::vector<std::uint8_t> pending;
-    std::vector<Heard> heard;
-    for (const VirtualSerial::Chunk& chunk : target.chunks()) {
-        pending.insert(pending.end(), chunk.bytes.begin(), chunk.bytes.end());
-        while (pending.size() >= kIrFrameSize) {
-            int code = -1;
-            for (int c = 0; c < kIrCommandCount; ++c) {
-                if (std::equal(irFrame(c).begin(), irFrame(c).end(), pending.begin()))
-                    code = c;
-            }
-            pending.erase(pending.begin(), pending.begin() + kIrFrameSize);
-            if (!heard.empty() && heard.back().code == code && heard.back().frames < 12
-                && chunk.at - heard.back().last < quiet) {
-                ++heard.back().frames;
-                heard.back().last = chunk.at;
-            } else {
-                heard.push_back(Heard{code, 1, chunk.at, chunk.at});
-            }
-        }
-    }
-    return heard;
 }
 
 double msBetween(VirtualSerial::Clock::time_point a, VirtualSerial::Clock::time_point b)
@@ -170,4 +136,77 @@ TEST(SenderRoutine, RoutinesOnStandardInputAndFromTheUsersConfiguration)
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(target.waitForBytes(3 * 144, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({11, 0, 14}));
+}
+
+// A broken file in the default place costs its routines only: a plain
+// command goes out with one warning, a routine's word fails with the
+// file's own error.
+TEST(SenderRoutine, ABrokenDefaultFileBlocksNoPlainCommand)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("mibbet").c_str(), 0700), 0);
+    const std::string file = dir.file("mibbet/routines.toml");
+    ASSERT_TRUE(writeFile(file, "[routines]\nshow = [\"dance\", \"pause 2\"]\n"));
+    const std::string error = file + ":2:18: expected a pause as a decimal number and ms or s, such as \"pause 500ms\" or "
+                                     "\"pause 2s\", not \"pause 2\"";
+    // $1 is the emulator of a cross build, empty otherwise.
+    const auto run = [&](const std::string& word) {
+        const std::string command = "XDG_CONFIG_HOME=\"$2\" exec $1 \"$0\" --device \"$3\" --delay 40 \"$4\"";
+        RunOptions shell = bounded();
+        shell.emulator.clear();
+        return runProgram("/bin/sh", {"-c", command, MIBBET_SEND, MIBBET_EMULATOR, dir.path(), target.path(), word},
+                          shell);
+    };
+    const ProgramRun plain = run("dance");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "mibbet-send: warning: " + error + "; sending without routines\n");
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    const ProgramRun routine = run("show");
+    EXPECT_EQ(routine.status, 2);
+    EXPECT_EQ(routine.err, "mibbet-send: warning: " + error + "; sending without routines\nmibbet-send: " + error
+                               + " (try 'mibbet-send --help')\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
+}
+
+TEST(SenderRoutine, AStopBetweenTheRepeatsOfAStepSaysHowManyWentOut)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"sing x20\"]\n"));
+    StartedProgram sender(MIBBET_SEND, {"--routines", dir.file("r.toml"), "--device", target.path(), "--delay", "40", "long"},
+                          bounded());
+    // In the third transmission.
+    ASSERT_TRUE(target.waitForBytes(2 * 144 + 24, 10s));
+    sender.signal(SIGINT);
+    const ProgramRun r = sender.finish();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "mibbet-send: long: stopped in step 1 of 1, after 3 of 20 transmissions\n");
+    ASSERT_TRUE(target.waitForBytes(3 * 144, 2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.bytes(), transmissionBytes({6, 6, 6}));
+}
+
+TEST(SenderRoutine, AFifoOrADeepChainInTheFilesPlaceIsRefusedAtOnce)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ProgramRun fromFifo = runProgram(MIBBET_SEND, {"--routines", fifo, "--check-routines"}, bounded(10s));
+    EXPECT_FALSE(fromFifo.timedOut) << "waited for a writer";
+    EXPECT_EQ(fromFifo.status, 2);
+    EXPECT_EQ(fromFifo.err, "mibbet-send: " + fifo + ": not a regular file\n");
+
+    std::string chain = "[routines]\n";
+    for (int i = 1; i < 30000; ++i)
+        chain += "r" + std::to_string(i) + " = [\"r" + std::to_string(i + 1) + "\"]\n";
+    chain += "r30000 = [\"dance\"]\n";
+    ASSERT_TRUE(writeFile(dir.file("chain.toml"), chain));
+    const ProgramRun deep = runProgram(MIBBET_SEND, {"--routines", dir.file("chain.toml"), "--check-routines"}, bounded(20s));
+    EXPECT_EQ(deep.signal, 0) << "crashed";
+    EXPECT_EQ(deep.status, 2);
+    EXPECT_NE(deep.err.find(": routines nest more than 32 deep: "), std::string::npos) << deep.err;
 }

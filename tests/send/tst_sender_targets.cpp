@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -128,4 +129,60 @@ TEST(SenderTarget, FileThatHoldsOtherDataIsRefusedAndLeftAsItWas)
     EXPECT_EQ(again.status, 0) << again.err;
     const std::vector<std::uint8_t> dance = transmissionBytes({9});
     EXPECT_EQ(readFile(capture), std::string(dance.begin(), dance.end()));
+}
+
+TEST(SenderTarget, ACaptureHoldsTheWholeRunAndTheNextRunStartsItOver)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nhop = [\"party\", \"pause 1ms\", \"sing x2\"]\n"));
+    const std::string capture = dir.file("capture");
+    ASSERT_TRUE(writeFile(capture, ""));
+    const auto text = [](std::initializer_list<int> codes) {
+        const std::vector<std::uint8_t> bytes = transmissionBytes(codes);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const ProgramRun sequence = runSender({"-d", capture, "--delay", "40", "dance", "sneeze"});
+    ASSERT_EQ(sequence.status, 0) << sequence.err;
+    EXPECT_EQ(readFile(capture), text({9, 14}));
+    // A routine among the commands is part of the same run.
+    const ProgramRun routine =
+        runSender({"--routines", dir.file("r.toml"), "-d", capture, "--delay", "40", "1", "hop"});
+    ASSERT_EQ(routine.status, 0) << routine.err;
+    EXPECT_EQ(readFile(capture), text({1, 5, 6, 6}));
+    const ProgramRun piped = runProgram(MIBBET_SEND, {"-d", capture, "--delay", "40", "-"}, [] {
+        RunOptions options = bounded();
+        options.stdinText = "sleep\nname\n";
+        return options;
+    }());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readFile(capture), text({0, 11}));
+}
+
+TEST(SenderTarget, AMissingCaptureFileIsNotMadeAndTheMessageSaysToMakeIt)
+{
+    ScratchDir dir;
+    const std::string capture = dir.file("cap");
+    const ProgramRun r = runSender({"-d", capture, "--delay", "40", "dance"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mibbet-send: " + capture
+                         + ": No such file or directory (to capture the frames in a file, create it first)\n");
+    struct stat st;
+    EXPECT_NE(stat(capture.c_str(), &st), 0) << "the sender made the file";
+}
+
+// The stable names under /dev/serial/by-id are often over a hundred bytes.
+TEST(SenderTarget, ADeviceNamedByAPathOfOverAHundredBytesIsSentTo)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    std::string byId = dir.file("usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_");
+    byId.append(116 - std::min<std::size_t>(116, byId.size() + 10), '0');
+    byId += "-if00-port0";
+    ASSERT_GT(byId.size(), 116u);
+    ASSERT_EQ(symlink(target.path().c_str(), byId.c_str()), 0);
+    const ProgramRun r = runSender({"-d", byId, "--delay", "40", "dance"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(target.waitForBytes(144, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 }

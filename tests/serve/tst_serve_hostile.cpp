@@ -119,7 +119,8 @@ TEST(ServeDevice, PathThatIsNotUtf8Gets502WithTheBytesEscaped)
     for (int i = 0; i < 2; ++i) {
         const HttpReply reply = postJson(server.base() + "/api/send", R"({"command": "dance"})");
         EXPECT_EQ(reply.status, 502);
-        EXPECT_EQ(errorText(reply), "/nonexistent/dev-\\xFC: No such file or directory");
+        EXPECT_EQ(errorText(reply),
+                  "/nonexistent/dev-\\xFC: No such file or directory (to capture the frames in a file, create it first)");
     }
     EXPECT_EQ(server.stop().status, 0);
 }

@@ -145,6 +145,13 @@ std::optional<std::string> StartedProgram::readLine(std::chrono::milliseconds li
     return line;
 }
 
+bool StartedProgram::waitForError(const std::string& text, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return errText_.find(text) != std::string::npos || outputsClosed_; })
+           && errText_.find(text) != std::string::npos;
+}
+
 ProgramRun StartedProgram::finish()
 {
     finished_ = true;

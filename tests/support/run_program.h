@@ -47,6 +47,9 @@ public:
     // The next line of its standard output, waited for up to limit; none
     // when it did not come. What was read stays part of the output.
     std::optional<std::string> readLine(std::chrono::milliseconds limit);
+    // Waits up to limit until its standard error holds text; true when it
+    // came.
+    bool waitForError(const std::string& text, std::chrono::milliseconds limit);
     // Waits for it within its limit, killing it past that.
     ProgramRun finish();
 
