@@ -111,6 +111,7 @@ RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, Routin
                 const IrResult result = irTransmit(settings, step.code);
                 if (result.step == IrStep::Cancelled)
                     break; // stopped before it went out
+                outcome.last = result;
                 failed = !result.ok();
                 if (failed) {
                     outcome.kind = RoutineOutcome::Kind::Failed;

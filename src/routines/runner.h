@@ -39,6 +39,7 @@ struct RoutineOutcome {
     int stepsDone = 0;        // whole steps
     int steps = 0;            // of the routine
     IrResult failure;         // for Failed: the transmission that failed
+    IrResult last;            // the last transmission, whatever it became
     std::int64_t elapsedUs = 0;
     // Stopped between the repeats of a step: how many of them went out.
     int repeatsSent = 0;

@@ -3,6 +3,7 @@
 #include "ir/commands.h"
 #include "ir/failure_text.h"
 #include "ir/frames.h"
+#include "serve/job_json.h"
 #include "serve/page.h"
 #include "serve/site.h"
 
@@ -75,23 +76,12 @@ std::string hostAndPort(std::string authority, const std::string& defaultPort)
 
 } // namespace
 
-json commandNameOf(int code)
-{
-    const std::string_view name = irCommandName(code);
-    return name.empty() ? json(nullptr) : json(std::string(name));
-}
-
 ApiResponse apiError(int status, const std::string& text)
 {
     ApiResponse response;
     response.status = status;
     response.body = jsonText(json{{"ok", false}, {"error", text}});
     return response;
-}
-
-std::string jsonText(const json& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool hostIsThisMachine(const std::string& hostHeader, const std::string& listenHost)
@@ -147,14 +137,26 @@ bool originMatchesHost(const std::string& origin, const std::string& host)
     return !fromOrigin.empty() && fromOrigin == hostAndPort(host, port);
 }
 
-Api::Api(SendQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
+Api::Api(JobQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
          std::string listenHost)
     : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
       listenHost_(std::move(listenHost)), page_(remotePage(defaultDelayMs))
 {
 }
 
-ApiResponse Api::handle(const ApiRequest& request)
+void Api::handle(const ApiRequest& request, Respond respond)
+{
+    std::optional<ApiResponse> now;
+    try {
+        now = answer(request, respond);
+    } catch (const std::exception& e) {
+        now = error(500, "the server met an unexpected error; the command may not have been sent");
+    }
+    if (now)
+        respond(std::move(*now));
+}
+
+std::optional<ApiResponse> Api::answer(const ApiRequest& request, const Respond& respond)
 {
     if (!request.hasHost && request.version == "HTTP/1.1")
         return error(400, "an HTTP/1.1 request must name its Host");
@@ -205,11 +207,10 @@ ApiResponse Api::handle(const ApiRequest& request)
         return queuePosition(request.queueId);
     if (request.path == "/api/routines")
         return routines();
-    if (request.path == "/api/run")
-        return run(request);
     if (request.path == "/api/stop")
         return stop();
-    return send(request);
+    start(request, request.path == "/api/run", respond);
+    return std::nullopt;
 }
 
 

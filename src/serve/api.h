@@ -1,11 +1,10 @@
 #ifndef MIBBET_SERVE_API_H
 #define MIBBET_SERVE_API_H
 
+#include "serve/job_queue.h"
 #include "serve/routine_library.h"
-#include "serve/send_queue.h"
 
-#include <nlohmann/json_fwd.hpp>
-
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@ struct ApiRequest {
     std::string contentType;   // empty when absent
     std::string body;
     bool bodyTooLarge = false;
+    std::string peer; // the client's address
 };
 
 struct ApiResponse {
@@ -36,35 +36,35 @@ struct ApiResponse {
 
 // The remote's API and its page: checks each request and answers it. The
 // device and the delay's default are the server's own; no request can name
-// a path.
+// a path. A request that starts a job is answered once the job is over.
 class Api {
 public:
-    static constexpr std::size_t kMaxBody = 1024;
+    static constexpr std::size_t kMaxBody = kMaxJobRequest;
+    using Respond = std::function<void(ApiResponse)>;
 
     // listenHost is the address as given to --listen, without the port.
-    Api(SendQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
+    Api(JobQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
         std::string listenHost);
 
-    // Never throws for anything a client sends.
-    ApiResponse handle(const ApiRequest& request);
+    // Calls respond once, at once or later on the loop's thread. Never
+    // throws for anything a client sends.
+    void handle(const ApiRequest& request, Respond respond);
 
 private:
+    // The answer when it is known at once; none when respond will be
+    // called later.
+    std::optional<ApiResponse> answer(const ApiRequest& request, const Respond& respond);
     ApiResponse commands() const;
-    ApiResponse send(const ApiRequest& request);
-    ApiResponse run(const ApiRequest& request);
+    void start(const ApiRequest& request, bool routine, const Respond& respond);
     ApiResponse stop();
     ApiResponse routines() const;
     ApiResponse queuePosition(const std::string& id) const;
-    // The body of a request that starts a job, checked; or the error answer.
-    std::optional<ApiResponse> readJob(const ApiRequest& request, const char* what, nlohmann::json& body, int& delayMs,
-                                       std::string& id) const;
-    // Waits for a job the queue was given: the answer when it was not taken
-    // or did not run to its end; none, with outcome filled, when it did.
-    std::optional<ApiResponse> awaitJob(std::optional<std::future<SendOutcome>> accepted, SendOutcome& outcome) const;
-    ApiResponse notAccepted() const;
-    ApiResponse notDone(const SendOutcome& outcome) const;
+    // The answer for a job the queue did not take.
+    ApiResponse notAccepted(JobQueue::Refused why) const;
+    // The answer for a job that is over.
+    ApiResponse outcomeResponse(const Job& job, const JobOutcome& outcome) const;
 
-    SendQueue& queue_;
+    JobQueue& queue_;
     const RoutineLibrary& routines_;
     const int defaultDelayMs_;
     const std::optional<std::string> token_;
@@ -74,12 +74,6 @@ private:
 
 // An error answer: JSON {ok: false, error: text}.
 ApiResponse apiError(int status, const std::string& text);
-
-// The button name of a code as JSON, null for a code without one.
-nlohmann::json commandNameOf(int code);
-
-// JSON as text, with any invalid UTF-8 replaced rather than thrown at.
-std::string jsonText(const nlohmann::json& value);
 
 // True when a Host header names this machine itself: localhost, any
 // 127.x.y.z, [::1], or listenHost; with or without a port.

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
-#include <strings.h>
 #include <netinet/in.h>
+#include <strings.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace {
@@ -22,9 +25,26 @@ struct RequestContext {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::string body;
     bool tooLarge = false;
-    bool counted = false;
-    std::optional<ApiResponse> refused; // decided from the headers alone
+    std::optional<ApiResponse> refused;  // decided from the headers alone
+    bool asked = false;                  // handed to the API
+    bool suspended = false;              // waiting for its job
+    std::optional<ApiResponse> response; // the API's answer, once it came
 };
+
+// The client's address as the log and the job's asker name it.
+std::string peerOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr)
+        return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
 
 std::string header(MHD_Connection* connection, const char* name, bool* present = nullptr)
 {
@@ -124,7 +144,7 @@ void onConnection(void* server, MHD_Connection* connection, void** socketContext
 
 // The listening socket, made here so that a failure has the system's
 // reason (the library only says that it could not start).
-int listenOn(const sockaddr_storage& address, std::string& error)
+int listenOn(const sockaddr_storage& address, unsigned int backlog, std::string& error)
 {
     const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -135,7 +155,7 @@ int listenOn(const sockaddr_storage& address, std::string& error)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0
-        || listen(fd, static_cast<int>(HttpServer::kConnectionLimit)) != 0) {
+        || listen(fd, static_cast<int>(backlog)) != 0) {
         error = irErrorText(errno);
         close(fd);
         return -1;
@@ -155,20 +175,22 @@ int boundPort(int fd)
 
 } // namespace
 
-HttpServer::HttpServer(Api& api) : api_(api) {}
+HttpServer::HttpServer(EventLoop& loop, Api& api) : loop_(loop), api_(api) {}
 
 HttpServer::~HttpServer()
 {
     stop();
 }
 
-bool HttpServer::start(const sockaddr_storage& address, std::string& error)
+bool HttpServer::start(const sockaddr_storage& address, unsigned int connectionLimit, std::string& error)
 {
-    const int fd = listenOn(address, error);
+    const int fd = listenOn(address, connectionLimit, error);
     if (fd < 0)
         return false;
     port_ = boundPort(fd);
-    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+    // Driven from the loop through the library's epoll descriptor; its
+    // inter-thread channel lets a resumed request wake that descriptor.
+    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (address.ss_family == AF_INET6)
         flags |= MHD_USE_IPv6;
     const auto seconds = static_cast<unsigned int>(kRequestDeadline.count());
@@ -176,18 +198,43 @@ bool HttpServer::start(const sockaddr_storage& address, std::string& error)
                                MHD_OPTION_LISTEN_SOCKET, fd,
                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
                                MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-                               MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+                               MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
                                MHD_OPTION_CONNECTION_TIMEOUT, seconds,
-                               // Bounded threads: a request needs little stack.
-                               MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(512 * 1024),
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "the HTTP server could not start";
         close(fd);
         return false;
     }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (info == nullptr) {
+        error = "the HTTP server has no epoll descriptor";
+        stop();
+        return false;
+    }
+    events_ = loop_.watch(info->epoll_fd, EPOLLIN, [this](std::uint32_t) { run(); });
+    timer_ = loop_.after(std::chrono::seconds(1), [this] { run(); });
+    // A tenth of the deadline: a connection is dropped at most that late.
+    deadlineTick_ = loop_.after(kRequestDeadline / 10, [this] {
+        deadline_.tick(RequestDeadline::Clock::now());
+        deadlineTick_.restart(kRequestDeadline / 10);
+    });
+    run();
     return true;
+}
+
+void HttpServer::run()
+{
+    if (daemon_ == nullptr)
+        return;
+    MHD_run(daemon_);
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    // Its own next deadline (an idle connection's timeout), else a second.
+    if (MHD_get_timeout(daemon_, &timeout) == MHD_YES)
+        timer_.restart(std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 1000)));
+    else
+        timer_.restart(std::chrono::seconds(1));
 }
 
 void HttpServer::stopAccepting()
@@ -199,14 +246,11 @@ void HttpServer::stopAccepting()
         close(listening);
 }
 
-void HttpServer::waitForRequestsToFinish(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return active_ == 0; });
-}
-
 void HttpServer::stop()
 {
+    events_.reset();
+    timer_.reset();
+    deadlineTick_.reset();
     if (daemon_ != nullptr)
         MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -217,17 +261,12 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
 {
     auto* connection = static_cast<MHD_Connection*>(connectionHandle);
     auto* request = static_cast<RequestContext*>(*context);
-    // No exception may leave a connection thread: the library would end
-    // the whole server.
+    // No exception may reach the library.
     try {
         if (request == nullptr) {
             request = new RequestContext;
             *context = request;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++active_;
-                request->counted = true;
-            }
+            ++active_;
             request->refused = ambiguousFraming(connection);
             // A body announced as too large is refused before it is read.
             const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -256,28 +295,45 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
             return 1;
         }
         *uploadSize = 0;
-        deadline_.answering(contextOf(connection));
 
-        ApiResponse response;
-        if (request->refused) {
-            response = *request->refused;
-        } else {
-            ApiRequest call;
-            call.method = method;
-            call.path = url;
-            if (const char* id = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "id"))
-                call.queueId = id;
-            call.version = version;
-            call.host = header(connection, MHD_HTTP_HEADER_HOST, &call.hasHost);
-            call.origin = header(connection, "Origin", &call.hasOrigin);
-            call.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-            call.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-            call.body = std::move(request->body);
-            call.bodyTooLarge = request->tooLarge;
-            response = api_.handle(call);
+        if (!request->asked) {
+            request->asked = true;
+            deadline_.answering(contextOf(connection));
+            if (request->refused) {
+                request->response = *request->refused;
+            } else {
+                ApiRequest call;
+                call.method = method;
+                call.path = url;
+                if (const char* id = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "id"))
+                    call.queueId = id;
+                call.version = version;
+                call.host = header(connection, MHD_HTTP_HEADER_HOST, &call.hasHost);
+                call.origin = header(connection, "Origin", &call.hasOrigin);
+                call.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+                call.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+                call.body = std::move(request->body);
+                call.bodyTooLarge = request->tooLarge;
+                call.peer = peerOf(connection);
+                api_.handle(call, [connection, request](ApiResponse response) {
+                    request->response = std::move(response);
+                    if (request->suspended) {
+                        request->suspended = false;
+                        MHD_resume_connection(connection);
+                    }
+                });
+            }
+            if (!request->response) {
+                // Its job waits or runs: no thread is held meanwhile.
+                request->suspended = true;
+                MHD_suspend_connection(connection);
+                return 1;
+            }
         }
-        logRequest(method, url, response.status, request->start);
-        return send(connection, response, request->refused.has_value()) == MHD_YES ? 1 : 0;
+        if (!request->response)
+            return 1;
+        logRequest(method, url, request->response->status, request->start);
+        return send(connection, *request->response, request->refused.has_value()) == MHD_YES ? 1 : 0;
     } catch (const std::exception& e) {
         logLine(std::string("unexpected error answering ") + irPrintable(method) + " " + irPrintable(url) + ": "
                 + irPrintable(e.what()));
@@ -299,12 +355,7 @@ void HttpServer::finished(void* connection, void** context)
     auto* request = static_cast<RequestContext*>(*context);
     if (request == nullptr)
         return;
-    const bool counted = request->counted;
     delete request;
     *context = nullptr;
-    if (counted) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --active_;
-        idle_.notify_all();
-    }
+    --active_;
 }

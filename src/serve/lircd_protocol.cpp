@@ -102,6 +102,7 @@ LircRequest understandLircLine(const std::string& line, const RoutineBook& routi
         send.count = *count;
     }
     const std::string& name = words[2];
+    send.asked = name;
     for (const IrNamedCommand& command : irNamedCommands) {
         if (name == command.name)
             send.code = command.code;
@@ -117,6 +118,18 @@ LircRequest understandLircLine(const std::string& line, const RoutineBook& routi
         send.routine = name;
     }
     return send;
+}
+
+bool lircLineLooksLikeHttp(const std::string& line)
+{
+    // "POST / HTTP/1.1", or "Host: 127.0.0.1:8765": a first word that ends
+    // in ':' (no directive does), or a line that ends with the version.
+    const std::size_t blank = line.find(' ');
+    const std::string first = line.substr(0, blank);
+    if (!first.empty() && first.back() == ':')
+        return true;
+    const std::size_t version = line.rfind(" HTTP/");
+    return version != std::string::npos && version > 0 && line.size() - version <= 10;
 }
 
 std::string lircReply(const std::string& line, bool ok, const std::vector<std::string>& data)

@@ -24,11 +24,16 @@ struct LircRequest {
     std::vector<std::string> data; // for Answer
     int code = -1;                  // for Send: a command, or
     std::string routine;            //   a routine
+    std::string asked;              // the command's name as the client wrote it
     int count = 1;
 };
 
 // The line (CR already dropped) with the routines the server has.
 LircRequest understandLircLine(const std::string& line, const RoutineBook& routines, const std::string& version);
+
+// True when line is an HTTP request line or header, which no client of the
+// protocol sends: a web page's request made through a browser.
+bool lircLineLooksLikeHttp(const std::string& line);
 
 // The whole reply to line.
 std::string lircReply(const std::string& line, bool ok, const std::vector<std::string>& data);

@@ -2,25 +2,28 @@
 
 #include "cmdline/messages.h"
 #include "cmdline/program.h"
-#include "serve/api.h"
 #include "ir/failure_text.h"
+#include "loop/event_loop.h"
+#include "routines/routine_file.h"
+#include "serve/api.h"
 #include "serve/http_server.h"
+#include "serve/job_queue.h"
 #include "serve/lircd_server.h"
 #include "serve/log.h"
 #include "serve/mqtt_bridge.h"
 #include "serve/page_address.h"
 #include "serve/routine_library.h"
-#include "routines/routine_file.h"
-#include "serve/send_queue.h"
 #include "serve/serve_arguments.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
-
 
 namespace {
 
@@ -41,8 +44,78 @@ void readRoutinesAgain(const std::optional<std::string>& named, RoutineLibrary& 
     }
     const std::size_t count = std::get<RoutineBook>(loaded).size();
     routines.replace(std::get<RoutineBook>(std::move(loaded)));
-    logLine("SIGHUP: read " + irPrintable(*file) + " again: " + std::to_string(count) + " routines");
+    logLine("SIGHUP: read " + irPrintable(*file) + " again: " + std::to_string(count)
+            + (count == 1 ? " routine" : " routines"));
 }
+
+// As many descriptors as the system lets this process have, for the
+// connections a busy page brings; how many HTTP connections that leaves.
+unsigned int raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t have = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    // Room kept for the device, the daemon socket's clients, the broker.
+    return static_cast<unsigned int>(std::clamp<rlim_t>(have > 96 ? have - 96 : 16, 16, 2048));
+}
+
+void reportUncaught(const std::string& what)
+{
+    logLine("unexpected error: " + irPrintable(what));
+}
+
+// The stop asked by SIGTERM or SIGINT: nothing new is taken, the
+// transmission in progress finishes and reaches its client, the waiting
+// jobs are answered 503, and the MQTT status says offline; then the loop
+// ends.
+class Shutdown {
+public:
+    Shutdown(EventLoop& loop, JobQueue& queue, HttpServer* http, LircdServer& lircd, MqttBridge* mqtt)
+        : loop_(loop), queue_(queue), http_(http), lircd_(lircd), mqtt_(mqtt)
+    {
+    }
+
+    void begin()
+    {
+        if (begun_)
+            return;
+        begun_ = true;
+        if (http_ != nullptr)
+            http_->stopAccepting();
+        lircd_.stopAccepting();
+        queue_.shutDown([this] {
+            // The answers to reach their clients: a few seconds at most.
+            answersDue_ = EventLoop::Clock::now() + std::chrono::seconds(5);
+            check_ = loop_.after(std::chrono::milliseconds(0), [this] { waitForAnswers(); });
+        });
+    }
+
+private:
+    void waitForAnswers()
+    {
+        if ((http_ == nullptr || http_->idle()) || EventLoop::Clock::now() > answersDue_) {
+            lircd_.stop();
+            if (mqtt_ != nullptr)
+                mqtt_->stop([this] { loop_.exit(0); });
+            else
+                loop_.exit(0);
+            return;
+        }
+        check_.restart(std::chrono::milliseconds(20));
+    }
+
+    EventLoop& loop_;
+    JobQueue& queue_;
+    HttpServer* http_;
+    LircdServer& lircd_;
+    MqttBridge* mqtt_;
+    bool begun_ = false;
+    EventLoop::Clock::time_point answersDue_;
+    EventLoop::Source check_;
+};
 
 } // namespace
 
@@ -71,8 +144,8 @@ int main(int argc, char* argv[])
     }
 
     // Signals are decided here: a vanished client is no reason to die, and
-    // SIGTERM, SIGINT and SIGHUP are taken by this thread alone, after
-    // every thread the server starts has inherited the mask.
+    // SIGTERM, SIGINT and SIGHUP reach the loop alone (through a signalfd),
+    // blocked in every thread, the one that transmits included.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t taken;
     sigemptyset(&taken);
@@ -103,19 +176,30 @@ int main(int argc, char* argv[])
     }
     RoutineLibrary routines(std::get<RoutineBook>(std::move(loaded)));
 
+    EventLoop loop;
+    std::string error;
+    if (!loop.ok(error)) {
+        printMessage(error);
+        return kExitFailed;
+    }
+    EventLoop::setReport(reportUncaught);
+    const unsigned int connectionLimit = raiseDescriptorLimit();
+
     IrSettings settings;
     settings.device = request.device;
     settings.delayMs = request.delayMs;
-    SendQueue queue(settings, static_cast<std::size_t>(request.queue));
+    JobQueue queue(loop, settings, static_cast<std::size_t>(request.queue));
     const std::string listenHost = request.listenText.substr(0, request.listenText.rfind(':'));
     Api api(queue, routines, request.delayMs, token, listenHost);
-    HttpServer server(api);
-    std::string error;
-    if (request.http && !server.start(request.address, error)) {
-        printMessage(request.listenText + ": " + error);
-        return kExitFailed;
+    std::unique_ptr<HttpServer> http;
+    if (request.http) {
+        http = std::make_unique<HttpServer>(loop, api);
+        if (!http->start(request.address, connectionLimit, error)) {
+            printMessage(request.listenText + ": " + error);
+            return kExitFailed;
+        }
     }
-    LircdServer lircd(queue, routines, request.delayMs, std::string("mibbet-serve ") + MIBBET_VERSION);
+    LircdServer lircd(loop, queue, routines, request.delayMs, std::string("mibbet-serve ") + MIBBET_VERSION);
     if (request.lircdSocket && !lircd.listenUnix(*request.lircdSocket, error)) {
         printMessage(error);
         return kExitFailed;
@@ -126,38 +210,41 @@ int main(int argc, char* argv[])
     }
     std::unique_ptr<MqttBridge> bridge;
     if (mqtt) {
-        bridge = std::make_unique<MqttBridge>(*mqtt, queue, routines, request.delayMs);
+        bridge = std::make_unique<MqttBridge>(loop, *mqtt, queue, routines, request.delayMs);
         if (!bridge->start(error)) {
             printMessage(error);
             return kExitFailed;
         }
     }
-    if (request.http) {
-        const PageAddress address{listenHost, server.port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
+
+    Shutdown shutdown(loop, queue, http.get(), lircd, bridge.get());
+    const auto stop = [&shutdown](int) { shutdown.begin(); };
+    EventLoop::Source onTerm = loop.onSignal(SIGTERM, stop);
+    EventLoop::Source onInt = loop.onSignal(SIGINT, stop);
+    EventLoop::Source onHup = loop.onSignal(SIGHUP, [&](int) {
+        readRoutinesAgain(request.routinesFile, routines);
+        if (bridge)
+            bridge->routinesChanged();
+    });
+
+    if (http) {
+        const PageAddress address{listenHost, http->port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
         for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
             std::printf("%s\n", line.c_str());
     } else if (mqtt) {
-        std::printf("mqtt://%s:%d/ mibbet/%s\n", mqtt->host.c_str(), mqtt->port, mqtt->id.c_str());
+        std::printf("%s://%s:%d/ mibbet/%s\n", mqtt->tls ? "mqtts" : "mqtt", mqtt->host.c_str(), mqtt->port,
+                    mqtt->id.c_str());
     } else {
         std::printf("lircd %s\n", request.lircdSocket ? irPrintable(*request.lircdSocket).c_str() : "on TCP");
     }
     if (!finishStandardOutput())
         return kExitFailed;
 
-    int signal = 0;
-    while (sigwait(&taken, &signal) == 0 && signal == SIGHUP) {
-        readRoutinesAgain(request.routinesFile, routines);
-        if (bridge)
-            bridge->routinesChanged();
-    }
-    // Stop accepting, let the transmission under way finish and reach its
-    // client, answer the waiting ones 503; then say offline.
-    server.stopAccepting();
-    queue.shutDown();
-    server.waitForRequestsToFinish(5000);
-    server.stop();
-    lircd.stop();
-    if (bridge)
-        bridge->stop();
-    return 0;
+    // Every socket listens and the MQTT client has started: the service
+    // manager may count on it now, and hears from the loop while it runs.
+    sd_notify(0, "READY=1");
+    loop.sendWatchdogPings();
+    const int status = loop.run();
+    sd_notify(0, "STOPPING=1");
+    return status < 0 ? kExitFailed : 0;
 }

@@ -2,18 +2,18 @@
 #define MIBBET_SERVE_REQUEST_DEADLINE_H
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 // Drops the connections whose request (headers and body) has not arrived
 // whole within a fixed time of the connection opening or of its previous
 // answer. An idle timeout alone would let a client that sends a byte every
-// few seconds hold its connection, and its thread, for ever.
+// few seconds hold its connection for ever. Driven by the loop: tick() at
+// a tenth of the limit.
 class RequestDeadline {
 public:
-    explicit RequestDeadline(std::chrono::milliseconds limit);
+    using Clock = std::chrono::steady_clock;
+
+    explicit RequestDeadline(std::chrono::milliseconds limit) : limit_(limit) {}
     ~RequestDeadline();
     RequestDeadline(const RequestDeadline&) = delete;
     RequestDeadline& operator=(const RequestDeadline&) = delete;
@@ -26,25 +26,23 @@ public:
     void answering(void* context);
     // Its answer went out: the next request's time starts.
     void answered(void* context);
+    // Shuts down, once, each connection past its deadline; its library
+    // then sees the end of the stream and closes it.
+    void tick(Clock::time_point now);
 
     std::chrono::milliseconds limit() const { return limit_; }
+    std::size_t open() const { return connections_.size(); }
 
 private:
     struct Connection {
         int fd;
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
         bool reading = true;
         bool dropped = false;
     };
 
-    void watch();
-
     const std::chrono::milliseconds limit_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
     std::unordered_set<Connection*> connections_;
-    bool stopping_ = false;
-    std::thread watcher_;
 };
 
 #endif

@@ -2,7 +2,7 @@
 #define MIBBET_SERVE_SERVE_ARGUMENTS_H
 
 #include "cmdline/program.h"
-#include "serve/mqtt_settings.h"
+#include "mqtt/mqtt_settings.h"
 
 #include <optional>
 #include <string>

@@ -377,6 +377,8 @@ void TestMibbetImpl::aWaitingPanelIsNextAfterTheTransmissionInProgress()
     look.stop();
     const ProgramRun held = holder.finish();
     QCOMPARE(held.status, 0);
+    // Its last frames may still be on their way.
+    QVERIFY(target->waitForBytes(21 * 144, 5s));
     const std::vector<Heard> heard = transmissions(*target, 1s);
     int holderAfter = 0;
     bool danced = false;

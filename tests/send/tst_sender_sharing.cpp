@@ -32,6 +32,7 @@ struct Pairing {
     std::vector<std::string> holder; // after --routines FILE --device PATH --delay 40
     std::vector<std::string> waiter; // the same, with -v
     int holderCode;
+    int holderTransmissions;
     int waiterCode;
     int waiterTransmissions;
 };
@@ -76,6 +77,8 @@ TEST_P(Sharing, AWaitingProgramIsNextWhenTheTransmissionEnds)
     const ProgramRun held = holder.finish();
     ASSERT_EQ(waited.status, 0) << waited.err;
     ASSERT_EQ(held.status, 0) << held.err;
+    // Both have ended; their last frames may still be on their way.
+    ASSERT_TRUE(target.waitForBytes(static_cast<std::size_t>(p.holderTransmissions + p.waiterTransmissions) * 144, 5s));
 
     const std::vector<Heard> heard = transmissions(target, 1s);
     std::size_t waiterAt = heard.size();
@@ -103,10 +106,10 @@ TEST_P(Sharing, AWaitingProgramIsNextWhenTheTransmissionEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, Sharing,
-    testing::Values(Pairing{"SenderDuringALongRoutine", {"long"}, {"dance"}, 6, 9, 1},
+    testing::Values(Pairing{"SenderDuringALongRoutine", {"long"}, {"dance"}, 6, 20, 9, 1},
                     Pairing{"RoutineDuringASequence", {"sing", "sing", "sing", "sing", "sing", "sing", "sing", "sing"},
-                            {"short"}, 6, 9, 2},
-                    Pairing{"SequenceDuringALongRoutine", {"long"}, {"dance", "dance"}, 6, 9, 2}),
+                            {"short"}, 6, 8, 9, 2},
+                    Pairing{"SequenceDuringALongRoutine", {"long"}, {"dance", "dance"}, 6, 20, 9, 2}),
     [](const testing::TestParamInfo<Pairing>& p) { return p.param.name; });
 
 } // namespace

@@ -129,7 +129,7 @@ TEST_F(ServeRoutines, SighupReadsTheFileAgainAndKeepsTheOldOnesWhenItIsBad)
     EXPECT_EQ(postJson(url("/api/run"), R"({"routine": "fresh"})").status, 200);
     const ProgramRun run = server->stop();
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.err.find("SIGHUP: read " + dir.file("r.toml") + " again: 1 routines"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("SIGHUP: read " + dir.file("r.toml") + " again: 1 routine"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("SIGHUP: " + dir.file("r.toml") + ":2:20: expected a pause"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("keeping the routines as they were"), std::string::npos) << run.err;
 }

@@ -1,4 +1,4 @@
-#include "serve/mqtt_settings.h"
+#include "mqtt/mqtt_settings.h"
 
 #include "cmdline/numbers.h"
 #include "ir/failure_text.h"

@@ -1,5 +1,5 @@
-#ifndef MIBBET_SERVE_MQTT_SETTINGS_H
-#define MIBBET_SERVE_MQTT_SETTINGS_H
+#ifndef MIBBET_MQTT_MQTT_SETTINGS_H
+#define MIBBET_MQTT_MQTT_SETTINGS_H
 
 #include <optional>
 #include <string>
