@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,20 +51,4 @@ int listenOnUnixSocket(const std::string& path, std::string& error)
         return -1;
     }
     return fd;
-}
-
-int acceptClient(int listening, int stopFd, int flags)
-{
-    for (;;) {
-        pollfd fds[2] = {{listening, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return -1;
-        if (fds[1].revents != 0)
-            return -1;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int client = accept4(listening, nullptr, nullptr, flags);
-        if (client >= 0)
-            return client;
-    }
 }

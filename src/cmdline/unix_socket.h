@@ -10,8 +10,4 @@
 // error.
 int listenOnUnixSocket(const std::string& path, std::string& error);
 
-// Waits for the next client of listening (accept4 with flags), or until
-// stopFd becomes readable: the client's descriptor, or -1 once stopped.
-int acceptClient(int listening, int stopFd, int flags);
-
 #endif

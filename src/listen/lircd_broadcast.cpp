@@ -6,18 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <csignal>
-
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-constexpr std::size_t kMaxClients = 32;
-
-} // namespace
 
 std::string lircdEventLine(int code)
 {
@@ -31,16 +23,12 @@ std::string lircdEventLine(int code)
 
 LircdBroadcast::~LircdBroadcast()
 {
-    if (acceptor_.joinable()) {
-        (void)!write(stopPipe_[1], "x", 1);
-        acceptor_.join();
-    }
-    for (const int client : clients_)
-        close(client);
-    for (const int fd : {listening_, stopPipe_[0], stopPipe_[1]}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    accepting_.reset();
+    resume_.reset();
+    while (!clients_.empty())
+        drop(clients_.begin()->first);
+    if (listening_ >= 0)
+        close(listening_);
     if (!path_.empty())
         unlink(path_.c_str());
 }
@@ -50,42 +38,62 @@ bool LircdBroadcast::listen(const std::string& path, std::string& error)
     listening_ = listenOnUnixSocket(path, error);
     if (listening_ < 0)
         return false;
-    if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        error = "pipe: failed";
-        return false;
-    }
+    fcntl(listening_, F_SETFL, fcntl(listening_, F_GETFL) | O_NONBLOCK);
     path_ = path;
-    acceptor_ = std::thread([this] { acceptClients(); });
+    accepting_ = loop_.watch(listening_, EPOLLIN, [this](std::uint32_t) { accept(); });
+    // Made now: out of descriptors, a timer could not be made.
+    resume_ = loop_.after(std::chrono::seconds(1), [this] { accepting_.setEnabled(true); });
+    resume_.setEnabled(false);
     return true;
 }
 
-void LircdBroadcast::acceptClients()
+void LircdBroadcast::accept()
 {
-    // Ctrl-C and SIGTERM belong to the listening thread, whose poll they
-    // must wake.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (int client; (client = acceptClient(listening_, stopPipe_[0], SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (clients_.size() >= kMaxClients)
-            close(client);
-        else
-            clients_.insert(client);
+    for (;;) {
+        const int fd = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Accepting again at once would find no descriptor either.
+                accepting_.setEnabled(false);
+                resume_.restart(std::chrono::seconds(1));
+            }
+            return;
+        }
+        if (clients_.size() >= kMaxClients) {
+            close(fd);
+            continue;
+        }
+        Client& client = clients_[fd];
+        client.fd = fd;
+        // Nothing is read from a client of the broadcast; its hang-up or its
+        // end is all that is waited for.
+        client.source = loop_.watch(fd, EPOLLIN | EPOLLRDHUP, [this, fd](std::uint32_t revents) {
+            char ignored[256];
+            const ssize_t n = recv(fd, ignored, sizeof ignored, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (revents & (EPOLLHUP | EPOLLERR)) != 0)
+                drop(fd);
+        });
     }
+}
+
+void LircdBroadcast::drop(int fd)
+{
+    const auto found = clients_.find(fd);
+    if (found == clients_.end())
+        return;
+    found->second.source.reset();
+    close(fd);
+    clients_.erase(found);
 }
 
 void LircdBroadcast::send(int code)
 {
     const std::string line = lircdEventLine(code) + "\n";
-    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-        const ssize_t n = ::send(*it, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(line.size())) {
-            ++it;
-        } else {
-            close(*it);
-            it = clients_.erase(it);
-        }
+        const int fd = it->first;
+        ++it;
+        const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(line.size()))
+            drop(fd);
     }
 }

@@ -8,47 +8,40 @@
 #include "listen/heard_text.h"
 #include "listen/lircd_broadcast.h"
 #include "listen/listen_arguments.h"
+#include "loop/event_loop.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// How often a line that is no terminal (a plain file, a FIFO without a
+// writer) is read again once it had nothing more: it may still grow.
+constexpr std::chrono::milliseconds kEndOfDataPoll{100};
 
-void requestStop(int)
-{
-    stopRequested = 1;
-}
-
-// Ctrl-C and SIGTERM end the listening cleanly: poll() returns early and
-// the loop prints what it has.
-void catchStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
+// One loop for the line, the broadcast's clients, the timers and the
+// signals: a Ctrl-C is a loop event like any other, never lost between a
+// check and a wait.
 class Listening {
 public:
-    Listening(const ListenRequest& request, LircdBroadcast* broadcast) : request_(request), broadcast_(broadcast) {}
-
-    // Reads fd until a stop condition; the exit status.
-    int run(int fd);
-
-private:
     using Steady = FrameListener::Steady;
 
+    Listening(EventLoop& loop, const ListenRequest& request, int fd, LircdBroadcast* broadcast)
+        : loop_(loop), request_(request), fd_(fd), broadcast_(broadcast)
+    {
+    }
+
+    // Listens until a stop condition; the exit status.
+    int run();
+
+private:
     void print(const HeardTransmission& heard)
     {
         const std::string line = (request_.json ? heardJson(heard) : heardText(heard)) + "\n";
@@ -57,7 +50,6 @@ private:
         if (broadcast_ != nullptr)
             broadcast_->send(heard.code);
         ++printed_;
-        lastHeard_ = Steady::now();
     }
     void printLine(const std::string& text)
     {
@@ -79,89 +71,166 @@ private:
             if (!countReached())
                 print(heard);
         }
+        if (countReached())
+            end(0);
     }
     bool countReached() const { return request_.count && printed_ >= *request_.count; }
-    int pollTimeout(Steady::time_point now) const;
+    void readLine(std::uint32_t revents);
+    void pollAtEndOfData();
+    // The next moment something is due: a gap that ends a transmission,
+    // or the timeout.
+    void setTimer();
+    void due();
+    void end(int status);
 
+    EventLoop& loop_;
     const ListenRequest& request_;
+    const int fd_;
     LircdBroadcast* broadcast_;
     FrameListener listener_;
+    bool terminal_ = false;
     int printed_ = 0;
-    Steady::time_point lastHeard_ = Steady::now();
+    int status_ = 0;
+    bool ended_ = false;
+    Steady::time_point lastFrame_ = Steady::now();
+    EventLoop::Source line_;
+    EventLoop::Source endOfData_;
+    EventLoop::Source timer_;
+    EventLoop::Source onInt_;
+    EventLoop::Source onTerm_;
 };
 
-int Listening::pollTimeout(Steady::time_point now) const
-{
-    std::optional<Steady::time_point> wake = listener_.nextDeadline();
-    if (request_.timeoutSeconds) {
-        const Steady::time_point giveUp = lastHeard_ + std::chrono::seconds(*request_.timeoutSeconds);
-        wake = wake ? std::min(*wake, giveUp) : giveUp;
-    }
-    if (!wake)
-        return -1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-    return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
-int Listening::run(int fd)
+int Listening::run()
 {
     // Only a terminal hangs up; a plain file or a FIFO may still grow. A
     // terminal that hung up already answers EIO rather than "not a
     // terminal": it is a terminal all the same, and its hang-up is reported.
-    const bool terminal = isatty(fd) == 1 || errno == EIO;
-    bool endOfData = false;
-    while (!stopRequested && !countReached()) {
-        const Steady::time_point now = Steady::now();
+    terminal_ = isatty(fd_) == 1 || errno == EIO;
+    const auto stop = [this](int) { end(0); };
+    onInt_ = loop_.onSignal(SIGINT, stop);
+    onTerm_ = loop_.onSignal(SIGTERM, stop);
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+        pollAtEndOfData(); // no readiness to wait for on a plain file
+    else
+        line_ = loop_.watch(fd_, EPOLLIN, [this](std::uint32_t revents) { readLine(revents); });
+    timer_ = loop_.after(std::chrono::hours(24), [this] { due(); });
+    setTimer();
+    return loop_.run();
+}
+
+void Listening::readLine(std::uint32_t revents)
+{
+    std::uint8_t buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        const std::size_t before = listener_.framesHeard();
+        printAll(listener_.feed(buffer, static_cast<std::size_t>(n), Steady::now(), FrameListener::Wall::now()));
         // Counted from the last whole frame: noise alone (a lone lead
         // symbol now and then, as ambient light gives a receiver) keeps
         // nobody listening for ever.
-        if (request_.timeoutSeconds && now - lastHeard_ >= std::chrono::seconds(*request_.timeoutSeconds))
-            break;
-        pollfd p{fd, POLLIN, 0};
-        // At the end of a plain file or an unwritten FIFO nothing more comes
-        // for now; wait without spinning.
-        const int timeout = endOfData ? std::min(pollTimeout(now) < 0 ? 100 : pollTimeout(now), 100) : pollTimeout(now);
-        const int ready = poll(endOfData ? nullptr : &p, endOfData ? 0 : 1, timeout);
-        if (ready < 0 && errno != EINTR) {
-            printMessage(std::string("poll: ") + irErrorText(errno));
-            return kExitFailed;
-        }
-        const bool hungUp = terminal && !endOfData && ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-        if (ready > 0 || endOfData) {
-            std::uint8_t buffer[4096];
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                endOfData = false;
-                const std::size_t before = listener_.framesHeard();
-                printAll(listener_.feed(buffer, static_cast<std::size_t>(n), Steady::now(),
-                                        FrameListener::Wall::now()));
-                if (listener_.framesHeard() != before)
-                    lastHeard_ = Steady::now();
-            } else if (terminal && (hungUp || (n < 0 && errno == EIO))) {
-                printRest();
-                printMessage(irPrintable(request_.device) + ": the line hung up");
-                return kExitFailed;
-            } else if (n == 0 && !terminal) {
-                endOfData = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                const int error = errno;
-                printRest();
-                printMessage(irPrintable(request_.device) + ": read failed: " + irErrorText(error));
-                return kExitFailed;
-            }
-            // A terminal read of nothing while the line is up: another
-            // reader of the same line took the bytes first.
+        if (listener_.framesHeard() != before)
+            lastFrame_ = Steady::now();
+        setTimer();
+        return;
+    }
+    const int error = n < 0 ? errno : 0;
+    if (n < 0 && (error == EAGAIN || error == EINTR))
+        return;
+    if (terminal_ && ((revents & (EPOLLHUP | EPOLLERR)) != 0 || error == EIO)) {
+        printRest();
+        printMessage(irPrintable(request_.device) + ": the line hung up");
+        return end(kExitFailed);
+    }
+    if (n < 0) {
+        printRest();
+        printMessage(irPrintable(request_.device) + ": read failed: " + irErrorText(error));
+        return end(kExitFailed);
+    }
+    // A terminal read of nothing while the line is up: another reader of
+    // the same line took the bytes first. Anything else is at its end for
+    // now: read again now and then, without spinning on its readiness.
+    if (!terminal_)
+        pollAtEndOfData();
+}
+
+void Listening::pollAtEndOfData()
+{
+    line_.reset();
+    endOfData_ = loop_.after(kEndOfDataPoll, [this] {
+        std::uint8_t buffer[4096];
+        bool grew = false;
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+            grew = true;
+            const std::size_t before = listener_.framesHeard();
+            printAll(listener_.feed(buffer, static_cast<std::size_t>(n), Steady::now(), FrameListener::Wall::now()));
+            if (listener_.framesHeard() != before)
+                lastFrame_ = Steady::now();
+            if (ended_)
+                return;
         }
         printAll(listener_.idle(Steady::now()));
+        setTimer();
+        if (ended_)
+            return;
+        struct stat st{};
+        // A FIFO that has a writer again is waited on as before, so that
+        // each frame's time is the time it came.
+        if (grew && fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+            line_ = loop_.watch(fd_, EPOLLIN, [this](std::uint32_t revents) { readLine(revents); });
+            endOfData_.setEnabled(false);
+            return;
+        }
+        endOfData_.restart(kEndOfDataPoll);
+    });
+}
+
+void Listening::setTimer()
+{
+    if (ended_)
+        return;
+    std::optional<Steady::time_point> wake = listener_.nextDeadline();
+    if (request_.timeoutSeconds) {
+        const Steady::time_point giveUp = lastFrame_ + std::chrono::seconds(*request_.timeoutSeconds);
+        wake = wake ? std::min(*wake, giveUp) : giveUp;
     }
-    printRest();
-    if (stopRequested || countReached())
-        return 0;
-    if (printed_ > 0)
-        return 0;
-    printMessage(irPrintable(request_.device) + ": no transmission heard in " + std::to_string(*request_.timeoutSeconds)
-                 + " s");
-    return kExitFailed;
+    if (!wake) {
+        timer_.setEnabled(false);
+        return;
+    }
+    timer_.restart(std::chrono::ceil<std::chrono::microseconds>(*wake - Steady::now()));
+}
+
+void Listening::due()
+{
+    const Steady::time_point now = Steady::now();
+    printAll(listener_.idle(now));
+    if (ended_)
+        return;
+    if (request_.timeoutSeconds && now - lastFrame_ >= std::chrono::seconds(*request_.timeoutSeconds)) {
+        printRest();
+        if (printed_ == 0) {
+            printMessage(irPrintable(request_.device) + ": no transmission heard in "
+                         + std::to_string(*request_.timeoutSeconds) + " s");
+            return end(kExitFailed);
+        }
+        return end(0);
+    }
+    setTimer();
+}
+
+void Listening::end(int status)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    // A stop asked for, or the count reached: what is still open goes out.
+    if (status == 0 && !countReached())
+        printRest();
+    line_.reset();
+    endOfData_.reset();
+    timer_.reset();
+    loop_.exit(status);
 }
 
 } // namespace
@@ -178,10 +247,25 @@ int main(int argc, char* argv[])
     if (request.action == ListenRequest::Action::Version)
         return printText(versionLine());
 
-    catchStopSignals();
+    // Ctrl-C and SIGTERM reach the loop (through a signalfd), never a
+    // handler racing it; a broadcast client that vanishes is no reason to
+    // die.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+
+    EventLoop loop;
+    std::string error;
+    if (!loop.ok(error)) {
+        printMessage(error);
+        return kExitFailed;
+    }
     int fd = -1;
-    if (const int error = irOpenDeviceForReading(request.device.c_str(), fd)) {
-        printMessage(irReadFailureText(request.device, error));
+    if (const int failed = irOpenDeviceForReading(request.device.c_str(), fd)) {
+        printMessage(irReadFailureText(request.device, failed));
         return kExitFailed;
     }
     irApplyLineSettings(fd);
@@ -190,16 +274,18 @@ int main(int argc, char* argv[])
     tcflush(fd, TCIFLUSH);
     std::unique_ptr<LircdBroadcast> broadcast;
     if (request.lircdSocket) {
-        broadcast = std::make_unique<LircdBroadcast>();
-        std::string error;
+        broadcast = std::make_unique<LircdBroadcast>(loop);
         if (!broadcast->listen(*request.lircdSocket, error)) {
             printMessage(error);
             close(fd);
             return kExitFailed;
         }
     }
-    Listening listening(request, broadcast.get());
-    const int status = listening.run(fd);
+    int status = 0;
+    {
+        Listening listening(loop, request, fd, broadcast.get());
+        status = listening.run();
+    }
     close(fd);
     return finishStandardOutput() ? status : kExitFailed;
 }

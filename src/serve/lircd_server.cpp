@@ -47,6 +47,19 @@ LircdServer::~LircdServer()
     stop();
 }
 
+void LircdServer::readyToPause()
+{
+    // Made while descriptors are there to make it with: a timer out of
+    // descriptors would be none.
+    if (resume_)
+        return;
+    resume_ = loop_.after(kExhaustedPause, [this] {
+        for (auto& listener : listening_)
+            listener->source.setEnabled(true);
+    });
+    resume_.setEnabled(false);
+}
+
 bool LircdServer::listenUnix(const std::string& path, std::string& error)
 {
     const int fd = listenOnUnixSocket(path, error);
@@ -59,6 +72,7 @@ bool LircdServer::listenUnix(const std::string& path, std::string& error)
     Listener* self = listener.get();
     listener->source = loop_.watch(fd, EPOLLIN, [this, self](std::uint32_t) { accept(*self); });
     listening_.push_back(std::move(listener));
+    readyToPause();
     return true;
 }
 
@@ -79,6 +93,7 @@ bool LircdServer::listenTcp(const sockaddr_storage& address, std::string& error)
     Listener* self = listener.get();
     listener->source = loop_.watch(fd, EPOLLIN, [this, self](std::uint32_t) { accept(*self); });
     listening_.push_back(std::move(listener));
+    readyToPause();
     return true;
 }
 
@@ -109,9 +124,10 @@ void LircdServer::accept(Listener& listener)
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 pauseAccepting();
-            return; // EAGAIN: all taken; anything else: the client is gone
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                exhaustedSaid_ = false; // every waiting client taken: the shortage is over
+            return; // anything else: the client is gone
         }
-        exhaustedSaid_ = false;
         auto client = std::make_unique<Client>();
         client->id = nextId_++;
         client->fd = fd;
@@ -141,10 +157,7 @@ void LircdServer::pauseAccepting()
     exhaustedSaid_ = true;
     for (auto& listener : listening_)
         listener->source.setEnabled(false);
-    resume_ = loop_.after(kExhaustedPause, [this] {
-        for (auto& listener : listening_)
-            listener->source.setEnabled(true);
-    });
+    resume_.restart(kExhaustedPause);
 }
 
 LircdServer::Client* LircdServer::find(std::uint64_t id)

@@ -60,6 +60,7 @@ private:
     };
 
     void accept(Listener& listener);
+    void readyToPause();
     void pauseAccepting();
     Client* find(std::uint64_t id);
     void readFrom(Client& client);

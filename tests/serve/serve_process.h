@@ -42,6 +42,7 @@ public:
     // The whole line it printed on standard output.
     const std::string& printed() const { return printed_; }
     void signal(int sig) { program_->signal(sig); }
+    pid_t pid() const { return program_->pid(); }
     ProgramRun stop()
     {
         program_->signal(SIGTERM);

@@ -259,3 +259,61 @@ TEST(MqttOptions, BadSettingsAreExit2BeforeAnythingStarts)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
+
+// After a power cut the server often starts before the broker: it is tried
+// again, as a broker lost later is.
+TEST(MqttStart, ABrokerDownAtTheStartIsTriedAgainUntilItComes)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.isUp());
+    broker.stop();
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--mqtt", broker.url(), "--mqtt-id", "node9"});
+    ASSERT_TRUE(server.isUp()) << server.printed();
+    ASSERT_TRUE(broker.start());
+    MqttClient watch(broker.port(), "watcher-node9");
+    watch.subscribe("mibbet/node9/status");
+    EXPECT_TRUE(watch.waitFor(on("mibbet/node9/status", "online"), 45s)) << "never connected";
+    const ProgramRun run = server.stop();
+    EXPECT_NE(run.err.find("MQTT: cannot reach 127.0.0.1:" + std::to_string(broker.port())), std::string::npos) << run.err;
+}
+
+// One size limit before anything is parsed, here as for HTTP: a payload
+// over 1 KiB gets a result that says so, and the server goes on.
+TEST_F(Mqtt, APayloadOverOneKiBIsRefusedUnreadAndTheServerGoesOn)
+{
+    startServer("node10");
+    auto watch = watcher("node10");
+    MqttClient press(broker.port(), "press-node10");
+    for (const std::size_t size : {std::size_t{2048}, std::size_t{20} << 20}) {
+        watch->clear();
+        ASSERT_TRUE(press.publish("mibbet/node10/command", std::string(size, '[')));
+        const std::optional<Message> refused = watch->waitFor(on("mibbet/node10/result"), 30s);
+        ASSERT_TRUE(refused) << size;
+        EXPECT_EQ(json::parse(refused->payload)["error"], "the command is larger than 1024 bytes");
+    }
+    ASSERT_TRUE(press.publish("mibbet/node10/command", "dance"));
+    EXPECT_TRUE(target.waitForBytes(144, 10s));
+}
+
+// One stop for every front end: a routine started over HTTP is stopped
+// from MQTT, and the answer names it.
+TEST_F(Mqtt, ARoutineStartedOverHttpIsStoppedFromMqtt)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"dance\", \"pause 600s\", \"sing\"]\n"));
+    startServer("node11", {"--routines", dir.file("r.toml")});
+    auto watch = watcher("node11");
+    auto run = std::async(std::launch::async, [&] { return postJson(server->base() + "/api/run", R"({"routine": "long"})"); });
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    watch->clear();
+    MqttClient press(broker.port(), "press-node11");
+    ASSERT_TRUE(press.publish("mibbet/node11/command", R"({"stop": true})"));
+    const std::optional<Message> stopped = watch->waitFor(on("mibbet/node11/result"), 10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(json::parse(stopped->payload)["ok"], true) << stopped->payload;
+    EXPECT_EQ(json::parse(stopped->payload)["routine"], "long") << stopped->payload;
+    EXPECT_EQ(run.get().status, 409);
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
+}

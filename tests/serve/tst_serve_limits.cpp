@@ -1,0 +1,267 @@
+// Limits that hold whatever the front end: threads and connections under
+// idle and trickling HTTP clients, the daemon socket's places and a
+// process out of descriptors, a job that multiplies past what a routine
+// may be, and Retry-After while a long routine runs.
+
+#include "ir/frames.h"
+
+#include "capture.h"
+#include "http_client.h"
+#include "raw_http.h"
+#include "serve_process.h"
+#include "virtual_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// A field of /proc/PID/status, such as Threads or VmRSS, as a number.
+long statusField(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// The CPU time the process has used, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// A client of the socket at path, or -1; waits at most limit while the
+// server's backlog is full (a blocking connect would wait for ever).
+int connectUnix(const std::string& path, std::chrono::milliseconds limit = 10s)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        const int error = errno;
+        close(fd);
+        if (error != EAGAIN || std::chrono::steady_clock::now() > giveUp)
+            return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// One line sent and the answer read to its END, or "<closed>".
+std::string exchange(int fd, const std::string& line)
+{
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (answer.find("END\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return answer + "<closed>";
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+std::string request(const std::string& head)
+{
+    return head + "\r\n\r\n";
+}
+
+} // namespace
+
+// Idle connections cost no thread each, and trickling ones from six
+// addresses (their most each) leave room for a seventh.
+TEST(ServeLimits, IdleAndTricklingClientsHoldNoThreadAndLockNoAddressOut)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path()});
+    ASSERT_TRUE(server.isUp());
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<RawConnection>(server.port()));
+    std::vector<std::unique_ptr<RawConnection>> trickle;
+    for (int from = 2; from <= 7; ++from) {
+        for (int i = 0; i < 64; ++i) {
+            trickle.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0." + std::to_string(from)));
+            trickle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+    }
+    // Every one of them taken in: each now a descriptor in the server.
+    RawConnection seventh(server.port(), "127.0.0.8");
+    ASSERT_TRUE(seventh.send(request("GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1")));
+    EXPECT_EQ(statusOf(seventh.readAnswer(5s)), 200);
+    const long threads = statusField(server.pid(), "Threads");
+    EXPECT_GT(threads, 0);
+    EXPECT_LE(threads, 12) << "a thread a connection?";
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// A routine's bound holds for a job whatever multiplies it.
+TEST(ServeLimits, AJobOfMoreStepsThanARoutineMayHaveIsRefused)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    std::string steps;
+    for (int i = 0; i < 50; ++i)
+        steps += std::string(i == 0 ? "" : ", ") + "\"pause 600s\", \"dance\"";
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nmax = [" + steps + "]\n"));
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--routines", dir.file("r.toml"), "--lircd", socket});
+    ASSERT_TRUE(server.isUp());
+    const int fd = connectUnix(socket);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, "SEND_ONCE mibbet max 2\n"),
+              "BEGIN\nSEND_ONCE mibbet max 2\nERROR\nDATA\n1\nthe routine max 2 times is 200 steps, more than a routine "
+              "may have (100)\nEND\n");
+    close(fd);
+    EXPECT_FALSE(target.waitForBytes(1, 200ms));
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// While a long routine runs, a refused client hears when a place really
+// frees, not a second from now.
+TEST(ServeLimits, RetryAfterSaysWhenTheRunningJobEnds)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"dance\", \"pause 600s\"]\n"));
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--routines", dir.file("r.toml"), "--queue", "1"});
+    ASSERT_TRUE(server.isUp());
+    auto running = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/run", R"({"routine": "long"})"); });
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    auto waiting = std::async(std::launch::async,
+                              [&] { return postJson(server.base() + "/api/send", R"({"command": 9, "id": "w"})"); });
+    // The one place besides the running job is taken.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (json::parse(httpRequest("GET", server.base() + "/api/queue?id=w").body)["state"] != "waiting"
+           && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    const HttpReply refused = postJson(server.base() + "/api/send", R"({"command": 9})");
+    ASSERT_EQ(refused.status, 429);
+    const int after = std::atoi(refused.headers.at("retry-after").c_str());
+    EXPECT_GT(after, 590) << "the routine has most of ten minutes still to go";
+    EXPECT_LE(after, 601);
+    EXPECT_EQ(httpRequest("POST", server.base() + "/api/stop").status, 200);
+    EXPECT_EQ(running.get().status, 409);
+    EXPECT_EQ(waiting.get().status, 200);
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// Every place of the daemon socket taken by an idle client: the one idle
+// longest makes room, and irsend gets its answer.
+TEST(ServeLimits, IdleDaemonSocketClientsCannotHoldEveryPlace)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd", socket});
+    ASSERT_TRUE(server.isUp());
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectUnix(socket);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const int late = connectUnix(socket);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(exchange(late, "SEND_ONCE mibbet dance\n"), "BEGIN\nSEND_ONCE mibbet dance\nSUCCESS\nEND\n");
+    close(late);
+    // A client that leaves frees its place at once.
+    for (const int fd : idle)
+        close(fd);
+    const int again = connectUnix(socket);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(exchange(again, "VERSION\n").rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    close(again);
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// Out of descriptors, the server pauses its accepting and says so once,
+// rather than spinning on a socket it cannot take clients from; and it
+// takes them again once descriptors are free.
+TEST(ServeLimits, OutOfDescriptorsAcceptingPausesInsteadOfSpinning)
+{
+    if (std::string(MIBBET_EMULATOR).size() > 0)
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    RunOptions options;
+    options.limit = 60s;
+    StartedProgram server("/usr/bin/prlimit", {"--nofile=24:24", MIBBET_SERVE, "--listen", "off", "--device",
+                                               target.path(), "--lircd", socket},
+                          options);
+    ASSERT_TRUE(server.readLine(20s));
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = connectUnix(socket, 100ms);
+        if (fd >= 0)
+            clients.push_back(fd);
+    }
+    const long before = cpuTicks(server.pid());
+    std::this_thread::sleep_for(2s);
+    const long used = cpuTicks(server.pid()) - before;
+    const long perSecond = sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, perSecond / 2) << "the server spun: " << used << " ticks in 2 s";
+    for (const int fd : clients)
+        close(fd);
+    const int later = connectUnix(socket);
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(exchange(later, "VERSION\n").rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    close(later);
+    server.signal(SIGTERM);
+    const ProgramRun run = server.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string said = "lircd: out of file descriptors; not taking new clients for a moment";
+    const std::size_t first = run.err.find(said);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said more than once:\n" << run.err;
+}
