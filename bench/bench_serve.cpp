@@ -1,9 +1,11 @@
 // mibbet-serve's own cost: requests per second for /api/commands over
-// kept-alive connections, and the time /api/send adds on top of the
+// kept-alive connections, the time /api/send adds on top of the
 // transmission itself (the client's round trip less the transmission's own
-// time, which the answer reports). Prints figures; asserts nothing.
+// time, which the answer reports), and its threads and memory while 300
+// slow clients hold connections. Prints figures; asserts nothing.
 //   bench_serve MIBBET_SERVE [REQUESTS] [SENDS]
 
+#include "raw_http.h"
 #include "run_program.h"
 #include "virtual_serial.h"
 
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +61,18 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+// A field of /proc/PID/status (Threads, VmRSS in kB), as a number.
+long statusField(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
 }
 
 } // namespace
@@ -107,8 +123,18 @@ int main(int argc, char** argv)
     const double seconds = duration<double>(steady_clock::now() - start).count();
     const int done = requests / kClients * kClients;
 
-    // What a send costs beyond its transmission.
+    // What a send costs beyond its transmission, against what any request
+    // costs here: one request and its answer, on one kept-alive connection.
     CURL* curl = curl_easy_init();
+    std::vector<double> roundTrips;
+    {
+        std::string ignored;
+        for (int i = 0; i < 200; ++i) {
+            const auto asked = steady_clock::now();
+            if (perform(curl, base + "/api/commands", nullptr, ignored) == 200)
+                roundTrips.push_back(duration<double, std::milli>(steady_clock::now() - asked).count());
+        }
+    }
     std::vector<double> overheads;
     std::vector<double> ratios;
     std::string body;
@@ -127,6 +153,24 @@ int main(int argc, char** argv)
         ratios.push_back(total / own);
     }
     curl_easy_cleanup(curl);
+
+    // 300 slow clients, each a request begun and never finished, from five
+    // addresses (a single address may hold 64): what they cost the server.
+    const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
+    const long idleThreads = statusField(server.pid(), "Threads");
+    const long idleRss = statusField(server.pid(), "VmRSS");
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port, "127.0.0." + std::to_string(2 + i / 60)));
+        slow.back()->send("GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // Each taken in by now: a request on a connection of its own comes after them.
+    RawConnection last(port, "127.0.0.9");
+    last.send("GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const bool answered = statusOf(last.readAnswer(std::chrono::seconds(10))) == 200;
+    const long slowThreads = statusField(server.pid(), "Threads");
+    const long slowRss = statusField(server.pid(), "VmRSS");
+    slow.clear();
     server.signal(SIGTERM);
     server.finish();
 
@@ -138,7 +182,12 @@ int main(int argc, char** argv)
                     overheads.size(), median(overheads), median(ratios),
                     *std::max_element(overheads.begin(), overheads.end()));
     }
+    if (!roundTrips.empty())
+        std::printf("GET /api/commands alone, one client: median round trip %.2f ms (what any request costs here)\n",
+                    median(roundTrips));
     std::printf("target: median added under 0.3 ms (the transmission's own time is taken in microseconds)\n");
+    std::printf("threads: %ld idle, %ld with 300 slow clients; RSS: %ld kB idle, %ld kB with them%s\n", idleThreads,
+                slowThreads, idleRss, slowRss, answered ? "" : " (a request after them went unanswered)");
     if (failed > 0)
         std::printf("%d requests failed\n", failed.load());
     curl_global_cleanup();

@@ -181,8 +181,11 @@ EventLoop::Source EventLoop::after(std::chrono::microseconds after, std::functio
     Source source;
     source.callback_ = std::make_unique<Source::Callback>();
     source.callback_->plain = std::move(callback);
+    // To the microsecond: an accuracy of 0 would mean sd-event's default of
+    // a quarter of a second, and a library's "run me now" would wait that
+    // long.
     if (sd_event_add_time_relative(event_, &source.source_, CLOCK_MONOTONIC,
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(after.count(), 0)), 0, onTime,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(after.count(), 0)), 1, onTime,
                                    source.callback_.get())
         < 0)
         source.source_ = nullptr;

@@ -82,7 +82,10 @@ RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, Routin
     IrRun ownRun;
     RoutineOutcome outcome;
     outcome.steps = static_cast<int>(routine.steps.size());
-    const timespec begin = irNow();
+    // From the moment given, a moment just past (when a job was asked
+    // for), so that the pause before the first frame runs meanwhile.
+    const timespec now = irNow();
+    const timespec begin = base.start && irNsBetween(*base.start, now) >= 0 ? *base.start : now;
     timespec next = begin; // where the next transmission or pause starts
     for (const RoutineStep& step : routine.steps) {
         if (stop.requested()) {

@@ -62,7 +62,8 @@ using RoutineStepStarted = std::function<void(int index, const RoutineStep& step
 // from the end of the previous transmission (its last frame) to the start
 // of the next, on the same monotonic deadlines as the frames, so the gap at
 // the receiver is the pause plus the next delay and the whole takes the sum
-// of its parts.
+// of its parts. The first step counts from base.start when that is a
+// moment just past, else from now.
 RoutineOutcome runRoutine(const Routine& routine, const IrSettings& base, RoutineStop& stop,
                           const RoutineStepStarted& started = {});
 

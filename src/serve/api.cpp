@@ -140,7 +140,13 @@ bool originMatchesHost(const std::string& origin, const std::string& host)
 Api::Api(JobQueue& queue, const RoutineLibrary& routines, int defaultDelayMs, std::optional<std::string> token,
          std::string listenHost)
     : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), token_(std::move(token)),
-      listenHost_(std::move(listenHost)), page_(remotePage(defaultDelayMs))
+      listenHost_(std::move(listenHost)), page_(remotePage(defaultDelayMs)), commands_([] {
+          // The same for every request: made once.
+          json list = json::array();
+          for (int code = 0; code < kIrCommandCount; ++code)
+              list.push_back(json{{"code", code}, {"name", commandNameOf(code)}});
+          return jsonText(list);
+      }())
 {
 }
 
@@ -216,11 +222,8 @@ std::optional<ApiResponse> Api::answer(const ApiRequest& request, const Respond&
 
 ApiResponse Api::commands() const
 {
-    json list = json::array();
-    for (int code = 0; code < kIrCommandCount; ++code)
-        list.push_back(json{{"code", code}, {"name", commandNameOf(code)}});
     ApiResponse response;
-    response.body = jsonText(list);
+    response.body = commands_;
     return response;
 }
 

@@ -70,6 +70,7 @@ private:
     const std::optional<std::string> token_;
     const std::string listenHost_;
     const std::string page_;
+    const std::string commands_; // GET /api/commands, which never changes
 };
 
 // An error answer: JSON {ok: false, error: text}.

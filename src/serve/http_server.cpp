@@ -201,6 +201,11 @@ bool HttpServer::start(const sockaddr_storage& address, unsigned int connectionL
                                MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
                                MHD_OPTION_CONNECTION_TIMEOUT, seconds,
+                               // A request here is small (a body of 1 KiB at
+                               // most), and the library clears a
+                               // connection's memory for every request:
+                               // half its default is plenty.
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(16 * 1024),
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "the HTTP server could not start";
@@ -214,7 +219,12 @@ bool HttpServer::start(const sockaddr_storage& address, unsigned int connectionL
         return false;
     }
     events_ = loop_.watch(info->epoll_fd, EPOLLIN, [this](std::uint32_t) { run(); });
-    timer_ = loop_.after(std::chrono::seconds(1), [this] { run(); });
+    timer_ = loop_.after(std::chrono::seconds(1), [this] {
+        timerDue_.reset();
+        run();
+    });
+    soon_ = loop_.soon([this] { run(); });
+    soon_.setEnabled(false);
     // A tenth of the deadline: a connection is dropped at most that late.
     deadlineTick_ = loop_.after(kRequestDeadline / 10, [this] {
         deadline_.tick(RequestDeadline::Clock::now());
@@ -230,11 +240,22 @@ void HttpServer::run()
         return;
     MHD_run(daemon_);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    // Its own next deadline (an idle connection's timeout), else a second.
-    if (MHD_get_timeout(daemon_, &timeout) == MHD_YES)
-        timer_.restart(std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 1000)));
-    else
-        timer_.restart(std::chrono::seconds(1));
+    // Its own next deadline (an idle connection's timeout), else a second;
+    // the timer moves only when that comes sooner than it is set for, not
+    // on every request.
+    const auto after = MHD_get_timeout(daemon_, &timeout) == MHD_YES
+                           ? std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 1000))
+                           : std::chrono::milliseconds(1000);
+    const auto due = EventLoop::Clock::now() + after;
+    if (!timerDue_ || due < *timerDue_) {
+        timerDue_ = due;
+        timer_.restart(after);
+    }
+}
+
+void HttpServer::resumed()
+{
+    soon_.again();
 }
 
 void HttpServer::stopAccepting()
@@ -250,6 +271,7 @@ void HttpServer::stop()
 {
     events_.reset();
     timer_.reset();
+    soon_.reset();
     deadlineTick_.reset();
     if (daemon_ != nullptr)
         MHD_stop_daemon(daemon_);
@@ -315,11 +337,12 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
                 call.body = std::move(request->body);
                 call.bodyTooLarge = request->tooLarge;
                 call.peer = peerOf(connection);
-                api_.handle(call, [connection, request](ApiResponse response) {
+                api_.handle(call, [this, connection, request](ApiResponse response) {
                     request->response = std::move(response);
                     if (request->suspended) {
                         request->suspended = false;
                         MHD_resume_connection(connection);
+                        resumed();
                     }
                 });
             }

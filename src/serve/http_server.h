@@ -5,6 +5,7 @@
 #include "serve/api.h"
 #include "serve/request_deadline.h"
 
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -48,6 +49,9 @@ public:
 private:
     // Lets the library do what is due, and sets the timer for its next.
     void run();
+    // A request was resumed: the library sends its answer when it runs
+    // next, which is made to be soon.
+    void resumed();
 
     EventLoop& loop_;
     Api& api_;
@@ -57,6 +61,8 @@ private:
     int active_ = 0;
     EventLoop::Source events_;
     EventLoop::Source timer_;
+    std::optional<EventLoop::Clock::time_point> timerDue_; // when timer_ fires
+    EventLoop::Source soon_;
     EventLoop::Source deadlineTick_;
 };
 

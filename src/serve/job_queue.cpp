@@ -44,7 +44,7 @@ std::variant<JobQueue::Ticket, JobQueue::Refused> JobQueue::submit(Job job, Done
     if (waiting_.size() + (running_ ? 1 : 0) >= capacity_ + 1)
         return Refused::Full;
     const Ticket ticket = nextTicket_++;
-    waiting_.push_back(Entry{ticket, std::move(job), std::move(done)});
+    waiting_.push_back(Entry{ticket, std::move(job), std::move(done), irNow()});
     jobs_.notify_one();
     return ticket;
 }
@@ -144,11 +144,16 @@ void JobQueue::work()
         runningStep_ = 0;
         stop_.reset();
         const Job job = running_->job;
+        // Its first pause counts from when it could begin: when it came,
+        // or when the job before it ended, whichever is later; the thread
+        // wakes meanwhile.
+        const timespec from = irNsBetween(running_->accepted, lastEnded_) > 0 ? lastEnded_ : running_->accepted;
         lock.unlock();
 
-        JobOutcome outcome = perform(job);
+        JobOutcome outcome = perform(job, from);
 
         lock.lock();
+        lastEnded_ = irNow();
         Done done = std::move(running_->done);
         running_.reset();
         lock.unlock();
@@ -156,10 +161,11 @@ void JobQueue::work()
     }
 }
 
-JobOutcome JobQueue::perform(const Job& job)
+JobOutcome JobQueue::perform(const Job& job, timespec from)
 {
     IrSettings settings = settings_;
     settings.delayMs = job.delayMs;
+    settings.start = from;
     // One job, one run: a capture holds it whole.
     IrRun run;
     settings.run = &run;
@@ -171,6 +177,8 @@ JobOutcome JobQueue::perform(const Job& job)
             std::lock_guard<std::mutex> lock(mutex_);
             runningStep_ = index;
         });
+        // Round after round on the same deadlines, as a routine's steps.
+        settings.start = outcome.routine.last.finishedAt;
         // A held job ends at its stop: that is how it is meant to end.
     } while (job.held && outcome.routine.kind == RoutineOutcome::Kind::Done && !stop_.requested()
              && irMsUntil(bound) > 0);

@@ -75,6 +75,7 @@ private:
         Ticket ticket = 0;
         Job job;
         Done done;
+        timespec accepted{}; // when it was taken in (CLOCK_MONOTONIC)
     };
     struct Finished {
         Done done;
@@ -82,7 +83,7 @@ private:
     };
 
     void work();
-    JobOutcome perform(const Job& job);
+    JobOutcome perform(const Job& job, timespec from);
     // The worker's side: an outcome for the loop.
     void finish(Done done, JobOutcome outcome);
     // The loop's side: every outcome handed over so far.
@@ -98,6 +99,7 @@ private:
     std::deque<Entry> waiting_;
     std::optional<Entry> running_; // its done stays with the worker
     std::chrono::steady_clock::time_point runningSince_;
+    timespec lastEnded_{}; // when the worker was last free again
     int runningStep_ = 0;
     std::vector<Finished> finished_;
     bool stopping_ = false;

@@ -260,9 +260,9 @@ TEST(Listen, TwoListenersOnOneLineNeitherTakesTheOtherForAHangUp)
         EXPECT_EQ(r.err.find("hung up"), std::string::npos) << r.err;
         EXPECT_TRUE(r.status == 0 || r.err.find("no transmission heard in 2 s") != std::string::npos) << r.err;
     }
-    // Each stayed to its timeout, two seconds after the last frame at the
-    // earliest.
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+    // Each stayed to its timeout, two seconds after the last frame (which
+    // came a little before the sender ended), not a moment after the send.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
 }
 
 // A lone lead symbol now and then (ambient light on a real receiver) is
