@@ -119,6 +119,7 @@ void FrameListener::frameArrived(int code, const Byte& first, std::vector<HeardT
         noise_ = 0;
     }
     open_->frameTimes.push_back(first.at);
+    frames_.push_back(HeardFrame{code, static_cast<int>(open_->frameTimes.size()) - 1});
     if (static_cast<int>(open_->frameTimes.size()) == kIrFramesPerSend)
         out.push_back(close());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // One transmission as it was received: consecutive identical frames.
@@ -17,6 +18,13 @@ struct HeardTransmission {
     std::chrono::system_clock::time_point began;      // first byte of its first frame
     std::optional<double> medianIntervalMs;           // none for a single frame
     std::size_t noiseBytes = 0;                       // bytes before it that were no frame
+};
+
+// One frame as it came, for those who follow frame by frame (the
+// daemons' broadcast): its code, and its place in its transmission.
+struct HeardFrame {
+    int code = 0;
+    int repeat = 0; // 0 for a transmission's first frame
 };
 
 // Recognises the sixteen frames in a stream of received bytes. A
@@ -45,6 +53,8 @@ public:
     std::optional<Steady::time_point> nextDeadline() const;
     // Whole frames recognised so far.
     std::size_t framesHeard() const { return framesHeard_; }
+    // The frames recognised since the last call, in order.
+    std::vector<HeardFrame> takeFrames() { return std::exchange(frames_, {}); }
 
 private:
     struct Byte {
@@ -65,6 +75,7 @@ private:
     std::optional<Open> open_;
     std::size_t noise_ = 0;
     std::size_t framesHeard_ = 0;
+    std::vector<HeardFrame> frames_;
 };
 
 #endif

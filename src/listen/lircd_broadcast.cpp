@@ -1,25 +1,15 @@
 #include "listen/lircd_broadcast.h"
 
 #include "cmdline/unix_socket.h"
-#include "ir/commands.h"
+#include "lircd/lircd_words.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-std::string lircdEventLine(int code)
-{
-    const std::string_view name = irCommandName(code);
-    char line[96];
-    // 00: a whole transmission, no repeats of a held key.
-    std::snprintf(line, sizeof line, "%016llx 00 %s mibbet", static_cast<long long>(code),
-                  name.empty() ? ("code" + std::to_string(code)).c_str() : std::string(name).c_str());
-    return line;
-}
 
 LircdBroadcast::~LircdBroadcast()
 {
@@ -65,15 +55,57 @@ void LircdBroadcast::accept()
         }
         Client& client = clients_[fd];
         client.fd = fd;
-        // Nothing is read from a client of the broadcast; its hang-up or its
-        // end is all that is waited for.
-        client.source = loop_.watch(fd, EPOLLIN | EPOLLRDHUP, [this, fd](std::uint32_t revents) {
-            char ignored[256];
-            const ssize_t n = recv(fd, ignored, sizeof ignored, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (revents & (EPOLLHUP | EPOLLERR)) != 0)
-                drop(fd);
-        });
+        client.source = loop_.watch(fd, EPOLLIN | EPOLLRDHUP, [this, fd](std::uint32_t) { readFrom(fd); });
     }
+}
+
+void LircdBroadcast::readFrom(int fd)
+{
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return drop(fd);
+        Client& client = clients_.at(fd);
+        client.in.append(buffer, static_cast<std::size_t>(n));
+        if (client.in.size() > kMaxLircLine && client.in.find('\n') == std::string::npos)
+            return drop(fd);
+    }
+    for (;;) {
+        const auto found = clients_.find(fd);
+        if (found == clients_.end())
+            return;
+        std::string& in = found->second.in;
+        const std::size_t end = in.find('\n');
+        if (end == std::string::npos)
+            return;
+        const std::string line = in.substr(0, end);
+        in.erase(0, end + 1);
+        if (lircLineLooksLikeHttp(line))
+            return drop(fd);
+        std::string command = line;
+        if (!command.empty() && command.back() == '\r')
+            command.pop_back();
+        const std::vector<std::string> words = lircWords(command);
+        std::optional<LircAnswer> answer = lircAnswerWithoutSending(words, MIBBET_VERSION);
+        if (!answer)
+            answer = lircError("hardware does not support sending");
+        if (!say(fd, lircReply(line, answer->ok, answer->data)))
+            return;
+    }
+}
+
+bool LircdBroadcast::say(int fd, const std::string& text)
+{
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(text.size()))
+        return true;
+    drop(fd);
+    return false;
 }
 
 void LircdBroadcast::drop(int fd)
@@ -86,14 +118,12 @@ void LircdBroadcast::drop(int fd)
     clients_.erase(found);
 }
 
-void LircdBroadcast::send(int code)
+void LircdBroadcast::send(int code, int repeat)
 {
-    const std::string line = lircdEventLine(code) + "\n";
-    for (auto it = clients_.begin(); it != clients_.end();) {
-        const int fd = it->first;
-        ++it;
-        const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(line.size()))
-            drop(fd);
-    }
+    const std::string line = lircEventLine(code, repeat) + "\n";
+    std::vector<int> fds;
+    for (const auto& [fd, client] : clients_)
+        fds.push_back(fd);
+    for (const int fd : fds)
+        say(fd, line);
 }

@@ -7,11 +7,15 @@
 #include <map>
 #include <string>
 
-// The infrared daemons' broadcast, so that irw and its kind see what the
-// line carried: every connected client gets one line a transmission,
-// "%016llx %02x NAME mibbet". Its socket and clients are the loop's. A
-// client that cannot take a line at once is dropped rather than allowed to
-// hold the listener up; one that leaves frees its place at once.
+// The infrared daemons' socket as the listener serves it, so that irw,
+// irexec and their kind see what the line carried: every connected client
+// gets one line a frame, "%016llx %02x NAME mibbet", the count rising from
+// 00 within a transmission (so that a lircrc's repeat and delay work), and
+// its commands are answered as the daemon answers them (LIST, VERSION; a
+// send is refused: a listener sends nothing). Its socket and clients are
+// the loop's. A client that cannot take a line at once is dropped rather
+// than allowed to hold the listener up; one that leaves frees its place
+// at once.
 class LircdBroadcast {
 public:
     static constexpr std::size_t kMaxClients = 32;
@@ -22,15 +26,19 @@ public:
     LircdBroadcast& operator=(const LircdBroadcast&) = delete;
 
     bool listen(const std::string& path, std::string& error);
-    void send(int code);
+    // Frame `repeat` (from 0) of a transmission of code came.
+    void send(int code, int repeat);
 
 private:
     struct Client {
         int fd = -1;
+        std::string in;
         EventLoop::Source source;
     };
 
     void accept();
+    void readFrom(int fd);
+    bool say(int fd, const std::string& text);
     void drop(int fd);
 
     EventLoop& loop_;
@@ -40,8 +48,5 @@ private:
     EventLoop::Source resume_;
     std::map<int, Client> clients_;
 };
-
-// The broadcast line for a transmission of code, without the newline.
-std::string lircdEventLine(int code);
 
 #endif

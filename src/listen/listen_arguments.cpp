@@ -7,6 +7,7 @@
 
 
 #include <getopt.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +21,11 @@ constexpr option kLongOptions[] = {
     {"timeout", required_argument, nullptr, 'T'},
     {"json", no_argument, nullptr, 'j'},
     {"lircd", required_argument, nullptr, kLircd},
+    {"mqtt", required_argument, nullptr, kOptMqtt},
+    {"mqtt-ca", required_argument, nullptr, kOptMqttCa},
+    {"mqtt-password-file", required_argument, nullptr, kOptMqttPasswordFile},
+    {"mqtt-id", required_argument, nullptr, kOptMqttId},
+    {"mqtt-discovery-prefix", required_argument, nullptr, kOptMqttDiscoveryPrefix},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -37,12 +43,22 @@ ParsedListenArguments usageError(std::string message)
     return ::usageError<ListenRequest>(std::move(message));
 }
 
+// This machine's name, or "localhost" when it has none.
+std::string hostName()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
 } // namespace
 
 ParsedListenArguments parseListenArguments(int argc, char* argv[])
 {
     ListenRequest request;
     request.device = kIrDefaultDevice;
+    MqttOptions mqtt;
     startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
@@ -68,6 +84,13 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
                 return usageError("empty socket path");
             request.lircdSocket = optarg;
             break;
+        case kOptMqtt:
+        case kOptMqttCa:
+        case kOptMqttPasswordFile:
+        case kOptMqttId:
+        case kOptMqttDiscoveryPrefix:
+            takeMqttOption(opt, optarg, mqtt);
+            break;
         case 'h':
             request.action = ListenRequest::Action::Help;
             return ParsedListenArguments{request, {}};
@@ -80,6 +103,12 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
     }
     if (optind < argc)
         return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
+    request.mqttPasswordFile = mqtt.passwordFile;
+    const std::string host = hostName();
+    if (const std::optional<std::string> error = checkMqttOptions(
+            mqtt, defaultMqttId("mibbet_listen", host, request.device),
+            mqttDeviceName("Mibbet listener", host, request.device), request.mqtt))
+        return usageError(*error);
     return ParsedListenArguments{request, {}};
 }
 
@@ -96,8 +125,17 @@ std::string listenHelpText()
            "  -c, --count=N          stop after N transmissions\n"
            "  -T, --timeout=SECONDS  stop after SECONDS without a transmission\n"
            "  -j, --json             one JSON object a line instead of text\n"
-           "      --lircd=SOCKET     also tell the clients of SOCKET (irw) each\n"
-           "                         transmission, as the infrared daemons do\n"
+           "      --lircd=SOCKET     also tell the clients of SOCKET (irw, irexec) each\n"
+           "                         frame, as the infrared daemons do\n"
+           "      --mqtt=URL         also tell the broker at mqtt://[USER@]HOST[:PORT] or\n"
+           "                         mqtts://... each transmission, as a Home Assistant\n"
+           "                         event \"Heard\"\n"
+           "      --mqtt-ca=FILE     the CA certificates for mqtts:// (default: the system's)\n"
+           "      --mqtt-password-file=FILE  the MQTT user's password, in FILE (one line)\n"
+           "      --mqtt-id=ID       the node id in topics (default mibbet_listen_, the host\n"
+           "                         name and the device's name)\n"
+           "      --mqtt-discovery-prefix=PREFIX  where Home Assistant looks (default\n"
+           "                         homeassistant)\n"
            "  -h, --help             print this help and exit\n"
            "  -V, --version          print the version and exit\n"
            "\n"

@@ -2,6 +2,7 @@
 #define MIBBET_LISTEN_LISTEN_ARGUMENTS_H
 
 #include "cmdline/program.h"
+#include "mqtt/mqtt_settings.h"
 
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ struct ListenRequest {
     std::optional<int> timeoutSeconds; // stop after this long without one
     bool json = false;
     std::optional<std::string> lircdSocket; // also broadcast there
+    std::optional<MqttSettings> mqtt;       // also tell the broker
+    std::optional<std::string> mqttPasswordFile;
 };
 
 using ParsedListenArguments = ParsedOptions<ListenRequest>;

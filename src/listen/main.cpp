@@ -4,7 +4,9 @@
 #include "cmdline/program.h"
 #include "ir/device_io.h"
 #include "ir/failure_text.h"
+#include "cmdline/secret_file.h"
 #include "listen/frame_listener.h"
+#include "listen/heard_publisher.h"
 #include "listen/heard_text.h"
 #include "listen/lircd_broadcast.h"
 #include "listen/listen_arguments.h"
@@ -33,8 +35,8 @@ class Listening {
 public:
     using Steady = FrameListener::Steady;
 
-    Listening(EventLoop& loop, const ListenRequest& request, int fd, LircdBroadcast* broadcast)
-        : loop_(loop), request_(request), fd_(fd), broadcast_(broadcast)
+    Listening(EventLoop& loop, const ListenRequest& request, int fd, LircdBroadcast* broadcast, HeardPublisher* publisher)
+        : loop_(loop), request_(request), fd_(fd), broadcast_(broadcast), publisher_(publisher)
     {
     }
 
@@ -47,8 +49,8 @@ private:
         const std::string line = (request_.json ? heardJson(heard) : heardText(heard)) + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout); // a pipe sees each line at once
-        if (broadcast_ != nullptr)
-            broadcast_->send(heard.code);
+        if (publisher_ != nullptr)
+            publisher_->heard(heard);
         ++printed_;
     }
     void printLine(const std::string& text)
@@ -67,6 +69,11 @@ private:
     }
     void printAll(const std::vector<HeardTransmission>& all)
     {
+        // Frame by frame to the broadcast, as each came.
+        for (const HeardFrame& frame : listener_.takeFrames()) {
+            if (broadcast_ != nullptr)
+                broadcast_->send(frame.code, frame.repeat);
+        }
         for (const HeardTransmission& heard : all) {
             if (!countReached())
                 print(heard);
@@ -87,6 +94,7 @@ private:
     const ListenRequest& request_;
     const int fd_;
     LircdBroadcast* broadcast_;
+    HeardPublisher* publisher_;
     FrameListener listener_;
     bool terminal_ = false;
     int printed_ = 0;
@@ -230,7 +238,11 @@ void Listening::end(int status)
     line_.reset();
     endOfData_.reset();
     timer_.reset();
-    loop_.exit(status);
+    // The broker hears offline before the loop ends.
+    if (publisher_ != nullptr)
+        publisher_->stop([this, status] { loop_.exit(status); });
+    else
+        loop_.exit(status);
 }
 
 } // namespace
@@ -281,9 +293,29 @@ int main(int argc, char* argv[])
             return kExitFailed;
         }
     }
+    std::unique_ptr<HeardPublisher> publisher;
+    if (request.mqtt) {
+        MqttSettings mqtt = *request.mqtt;
+        if (request.mqttPasswordFile) {
+            std::string warning;
+            if (!(mqtt.password = readSecretFile(*request.mqttPasswordFile, "password", error, warning))) {
+                printMessage(error);
+                close(fd);
+                return kExitUsage;
+            }
+            if (!warning.empty())
+                printMessage(warning);
+        }
+        publisher = std::make_unique<HeardPublisher>(loop, mqtt);
+        if (!publisher->start(error)) {
+            printMessage(error);
+            close(fd);
+            return kExitFailed;
+        }
+    }
     int status = 0;
     {
-        Listening listening(loop, request, fd, broadcast.get());
+        Listening listening(loop, request, fd, broadcast.get(), publisher.get());
         status = listening.run();
     }
     close(fd);

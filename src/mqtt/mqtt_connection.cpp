@@ -1,8 +1,10 @@
 #include "mqtt/mqtt_connection.h"
 
 #include "cmdline/messages.h"
+#include "ir/failure_text.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,20 +20,36 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kQos = 1;
 constexpr std::chrono::seconds kLongestBackOff{30};
 constexpr std::chrono::seconds kLastWordsBound{2};
+// Another client with the same id takes the connection from us, and we
+// from it: a long pause between tries ends that.
+constexpr std::chrono::seconds kTakenOverPause{300};
+// A connection that ends this soon after it was made, again and again,
+// is taken over by another client, where the broker cannot say so.
+constexpr std::chrono::seconds kShortLived{5};
 
 MqttConnection& connectionOf(void* self)
 {
     return *static_cast<MqttConnection*>(self);
 }
 
-void onConnectCallback(mosquitto*, void* self, int code)
+void onConnectCallback(mosquitto*, void* self, int code, int /*flags*/, const mosquitto_property*)
 {
     connectionOf(self).onConnect(code);
 }
 
-void onDisconnectCallback(mosquitto*, void* self, int code)
+void onDisconnectCallback(mosquitto*, void* self, int code, const mosquitto_property*)
 {
     connectionOf(self).onDisconnect(code);
+}
+
+void onPublishCallback(mosquitto*, void* self, int /*mid*/)
+{
+    connectionOf(self).onPublished();
+}
+
+void onLogCallback(mosquitto*, void* self, int level, const char* text)
+{
+    connectionOf(self).onLog(level, text);
 }
 
 void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message)
@@ -74,12 +92,18 @@ bool MqttConnection::start(std::string& error)
         error = "cannot make an MQTT client: " + std::string(std::strerror(errno));
         return false;
     }
-    mosquitto_connect_callback_set(client_, onConnectCallback);
-    mosquitto_disconnect_callback_set(client_, onDisconnectCallback);
+    // MQTT 5, where the broker says why it ends a connection (another
+    // client took the id); a broker without it is spoken to in 3.1.1.
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(client_, onConnectCallback);
+    mosquitto_disconnect_v5_callback_set(client_, onDisconnectCallback);
     mosquitto_message_callback_set(client_, onMessageCallback);
+    mosquitto_log_callback_set(client_, onLogCallback);
+    mosquitto_publish_callback_set(client_, onPublishCallback);
     // The broker says offline for us when we vanish; retained, so that a
     // client joining later knows too.
-    mosquitto_will_set(client_, willTopic_.c_str(), 7, "offline", kQos, true);
+    if (!willTopic_.empty())
+        mosquitto_will_set(client_, willTopic_.c_str(), 7, "offline", kQos, true);
     if (settings_.user)
         mosquitto_username_pw_set(client_, settings_.user->c_str(),
                                   settings_.password ? settings_.password->c_str() : nullptr);
@@ -109,8 +133,7 @@ void MqttConnection::connect()
     tried_ = true;
     if (result != MOSQ_ERR_SUCCESS) {
         if (!lostSaid_)
-            say("MQTT: cannot reach " + settings_.host + ":" + std::to_string(settings_.port) + " (" + reason(result)
-                + "); trying again");
+            say("MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
         lostSaid_ = true;
         retryLater();
         return;
@@ -122,11 +145,31 @@ void MqttConnection::retryLater()
 {
     if (stopping_ || retry_)
         return;
-    retry_ = loop_.after(backOff_, [this] {
+    const auto pause = takenOver_ ? kTakenOverPause : backOff_;
+    retry_ = loop_.after(pause, [this] {
         retry_.reset();
         connect();
     });
     backOff_ = std::min(backOff_ * 2, kLongestBackOff);
+}
+
+std::string MqttConnection::whyNot(const std::string& fallback) const
+{
+    return tlsError_.empty() ? fallback : "TLS: " + tlsError_;
+}
+
+void MqttConnection::onLog(int level, const char* text)
+{
+    // What TLS said when the handshake failed: the certificate, or a
+    // broker that speaks no TLS at all.
+    if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr)
+        return;
+    std::string words = text;
+    if (const std::size_t at = words.find("error:"); at != std::string::npos && words.rfind("OpenSSL", 0) == 0) {
+        // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+        const std::size_t last = words.rfind(':');
+        tlsError_ = irPrintable(last != std::string::npos && last > at ? words.substr(last + 1) : words.substr(at));
+    }
 }
 
 void MqttConnection::watchSocket()
@@ -162,9 +205,14 @@ void MqttConnection::watchSocket()
 
 void MqttConnection::handle(int result)
 {
-    // On an error the library has closed the socket and said so through
-    // onDisconnect; watching what it has now tries again later.
-    (void)result;
+    // On an error the library has closed the socket (and said so through
+    // onDisconnect once a connection stood); watching what it has now
+    // tries again later. A connection that never stood, TLS refused in its
+    // handshake say, is said here, once an outage.
+    if (result != MOSQ_ERR_SUCCESS && !connected_ && !lostSaid_ && !stopping_) {
+        say("MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
+        lostSaid_ = true;
+    }
     watchSocket();
 }
 
@@ -172,7 +220,9 @@ void MqttConnection::publish(const std::string& topic, const std::string& payloa
 {
     if (!connected_)
         return;
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, retain);
+    if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, retain)
+        == MOSQ_ERR_SUCCESS)
+        ++unacknowledged_;
     watchSocket();
 }
 
@@ -192,28 +242,58 @@ void MqttConnection::stop(const std::string& topic, const std::string& payload, 
         done();
         return;
     }
-    // Queued before the disconnect, so it goes out first.
-    publish(topic, payload, true);
+    if (!topic.empty())
+        publish(topic, payload, true);
     stopping_ = true;
     stopped_ = std::move(done);
-    mosquitto_disconnect(client_);
     stopBound_ = loop_.after(kLastWordsBound, [this] {
         if (auto finish = std::exchange(stopped_, nullptr))
             finish();
     });
+    // What was published must have reached the broker before the
+    // connection ends; a disconnect may not wait for it.
+    disconnectWhenTaken_ = true;
+    disconnectOnceTaken();
+}
+
+void MqttConnection::onPublished()
+{
+    if (unacknowledged_ > 0)
+        --unacknowledged_;
+    disconnectOnceTaken();
+}
+
+void MqttConnection::disconnectOnceTaken()
+{
+    if (!disconnectWhenTaken_ || unacknowledged_ > 0)
+        return;
+    disconnectWhenTaken_ = false;
+    mosquitto_disconnect(client_);
     watchSocket();
 }
 
 void MqttConnection::onConnect(int code)
 {
+    if (code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || (code == 1 && !version311_)) {
+        // A broker of MQTT 3.1.1 only: once more in its tongue, at once.
+        version311_ = true;
+        quietOnce_ = true;
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        backOff_ = std::chrono::seconds(1);
+        return;
+    }
     if (code != 0) {
         if (!lostSaid_)
-            say("MQTT: the broker refused the connection: " + std::string(mosquitto_connack_string(code)));
+            say("MQTT: the broker refused the connection: "
+                + std::string(version311_ ? mosquitto_connack_string(code) : mosquitto_reason_string(code)));
         lostSaid_ = true;
         return;
     }
     connected_ = true;
+    unacknowledged_ = 0; // what was in flight went with the last connection
+    connectedAt_ = std::chrono::steady_clock::now();
     lostSaid_ = false;
+    tlsError_.clear();
     backOff_ = std::chrono::seconds(1);
     say("MQTT: connected to " + settings_.host + ":" + std::to_string(settings_.port) + " as " + settings_.id);
     if (handlers_.connected)
@@ -222,10 +302,28 @@ void MqttConnection::onConnect(int code)
 
 void MqttConnection::onDisconnect(int code)
 {
+    const bool was = connected_;
     connected_ = false;
+    if (stopping_ || std::exchange(quietOnce_, false))
+        return;
+    // Another client with our id: said once, then a long pause, so that
+    // the two do not take the connection from each other for ever.
+    const bool quick = was && std::chrono::steady_clock::now() - connectedAt_ < kShortLived;
+    shortLived_ = quick ? shortLived_ + 1 : 0;
+    if (code == MQTT_RC_SESSION_TAKEN_OVER || shortLived_ >= 2) {
+        if (!takenOver_)
+            say("MQTT: another client took the id " + settings_.id + "; trying again every "
+                + std::to_string(kTakenOverPause.count() / 60) + " minutes (give each server an id of its own with --mqtt-id)");
+        takenOver_ = true;
+        lostSaid_ = true;
+        return;
+    }
+    if (was && !quick)
+        takenOver_ = false;
     // Once per outage, not once per try.
-    if (code != 0 && !lostSaid_ && !stopping_) {
-        say("MQTT: lost the broker; trying again every few seconds");
+    if (code != 0 && !lostSaid_) {
+        say(was ? std::string("MQTT: lost the broker; trying again every few seconds")
+                : "MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(code)) + "); trying again");
         lostSaid_ = true;
     }
 }

@@ -29,7 +29,7 @@ public:
     };
 
     // The last will goes to willTopic ("offline", retained) when the
-    // connection is lost without a word.
+    // connection is lost without a word; none for an empty one.
     MqttConnection(EventLoop& loop, MqttSettings settings, std::string willTopic, Handlers handlers);
     ~MqttConnection();
     MqttConnection(const MqttConnection&) = delete;
@@ -46,7 +46,8 @@ public:
     void publish(const std::string& topic, const std::string& payload, bool retain);
     void subscribe(const std::string& pattern);
 
-    // Publishes payload to topic (retained), disconnects, and calls done
+    // Publishes payload to topic (retained; nothing for an empty topic),
+    // and once the broker has taken every publish, disconnects; calls done
     // once that is out, or after a bound.
     void stop(const std::string& topic, const std::string& payload, std::function<void()> done);
 
@@ -54,13 +55,19 @@ public:
     void onConnect(int code);
     void onDisconnect(int code);
     void onMessage(const mosquitto_message& message);
+    void onLog(int level, const char* text);
+    void onPublished();
 
 private:
     void connect();
     void retryLater();
+    // The words for why a connection could not be made: TLS's own, when
+    // the library said them, else reason.
+    std::string whyNot(const std::string& reason) const;
     // Watches the socket the library has now, for what it wants.
     void watchSocket();
     void handle(int result);
+    void disconnectOnceTaken();
 
     EventLoop& loop_;
     const MqttSettings settings_;
@@ -76,7 +83,15 @@ private:
     bool tried_ = false; // a first connection has been tried: later ones reconnect
     bool connected_ = false;
     bool lostSaid_ = false;
+    bool version311_ = false; // the broker speaks no MQTT 5
+    bool quietOnce_ = false;  // the end of that first try is no outage
+    bool takenOver_ = false;  // another client took the id: wait longer
+    std::chrono::steady_clock::time_point connectedAt_;
+    int shortLived_ = 0;      // connections in a row that ended at once
+    std::string tlsError_;    // the library's last words about TLS
     bool stopping_ = false;
+    int unacknowledged_ = 0; // publishes the broker has not yet taken
+    bool disconnectWhenTaken_ = false;
     std::function<void()> stopped_;
 };
 

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool parseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error)
 {
@@ -72,12 +76,95 @@ bool isMqttId(const std::string& id)
     });
 }
 
-std::string defaultMqttId(const std::string& hostName)
+namespace {
+
+std::string deviceBaseName(const std::string& device)
 {
-    std::string id = "mibbet_";
-    for (const char c : hostName) {
+    const std::size_t slash = device.rfind('/');
+    return slash == std::string::npos ? device : device.substr(slash + 1);
+}
+
+} // namespace
+
+std::string defaultMqttId(const std::string& kind, const std::string& hostName, const std::string& device)
+{
+    std::string id = kind;
+    for (const char c : "_" + hostName + "_" + deviceBaseName(device)) {
         const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         id += (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_' ? lower : '_';
     }
     return id.substr(0, 64);
+}
+
+std::string mqttDeviceName(const std::string& title, const std::string& hostName, const std::string& device)
+{
+    return title + " " + irPrintable(hostName) + " " + irPrintable(deviceBaseName(device));
+}
+
+bool isDiscoveryPrefix(const std::string& prefix)
+{
+    return !prefix.empty() && prefix.size() <= 128 && prefix.front() != '/' && prefix.back() != '/'
+           && std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+                  return std::isalnum(c) || c == '_' || c == '-' || c == '/';
+              });
+}
+
+bool takeMqttOption(int code, const char* value, MqttOptions& options)
+{
+    switch (code) {
+    case kOptMqtt:
+        options.url = value;
+        return true;
+    case kOptMqttCa:
+        options.caFile = value;
+        return true;
+    case kOptMqttPasswordFile:
+        options.passwordFile = value;
+        return true;
+    case kOptMqttId:
+        options.id = value;
+        return true;
+    case kOptMqttDiscoveryPrefix:
+        options.discoveryPrefix = value;
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<std::string> checkMqttOptions(const MqttOptions& options, const std::string& defaultId,
+                                            const std::string& deviceName, std::optional<MqttSettings>& settings)
+{
+    if (!options.url) {
+        if (options.caFile || options.id || options.passwordFile || options.discoveryPrefix)
+            return std::string("--mqtt-ca, --mqtt-id, --mqtt-password-file and --mqtt-discovery-prefix go with --mqtt");
+        settings.reset();
+        return std::nullopt;
+    }
+    MqttSettings mqtt;
+    std::string error;
+    if (!parseMqttUrl(*options.url, mqtt, error))
+        return error;
+    mqtt.url = *options.url;
+    if (options.caFile) {
+        // Said now, not as "invalid arguments" from the library later.
+        struct stat st {};
+        if (stat(options.caFile->c_str(), &st) != 0)
+            return "--mqtt-ca " + irPrintable(*options.caFile) + ": " + irErrorText(errno);
+        if (!S_ISREG(st.st_mode) || access(options.caFile->c_str(), R_OK) != 0)
+            return "--mqtt-ca " + irPrintable(*options.caFile) + ": not a file of CA certificates that can be read";
+        mqtt.caFile = options.caFile;
+    }
+    mqtt.id = options.id.value_or(defaultId);
+    if (!isMqttId(mqtt.id))
+        return "MQTT id '" + irPrintable(mqtt.id) + "' is not 1 to 64 letters, digits, '_' or '-'";
+    mqtt.deviceName = options.id ? "Mibbet " + mqtt.id : deviceName;
+    if (options.discoveryPrefix) {
+        if (!isDiscoveryPrefix(*options.discoveryPrefix))
+            return "discovery prefix '" + irPrintable(*options.discoveryPrefix)
+                   + "' is not topic levels of letters, digits, '_', '-' and '/'";
+        mqtt.discoveryPrefix = *options.discoveryPrefix;
+    }
+    settings = mqtt;
+    return std::nullopt;
 }

@@ -35,7 +35,7 @@ struct Job {
     std::shared_ptr<const Routine> routine; // or a routine, held for as long as the job lives
     int delayMs = kIrDefaultDelayMs;
     int runs = 1;      // the command or the routine this many times, back to back
-    bool held = false; // again and again until stopped, its asker gone, or kHoldBound
+    bool held = false; // again and again until stopped or kHoldBound
     std::string id;    // a client's name for it, to ask where it stands
     JobAsker asker;
 

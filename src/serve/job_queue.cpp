@@ -75,6 +75,14 @@ std::optional<Job> JobQueue::stopRunning()
     return running_->job;
 }
 
+std::optional<Job> JobQueue::running() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_)
+        return std::nullopt;
+    return running_->job;
+}
+
 void JobQueue::stop(Ticket ticket)
 {
     std::lock_guard<std::mutex> lock(mutex_);

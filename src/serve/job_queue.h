@@ -53,6 +53,9 @@ public:
     // progress; a pause ends at once. The job as it was asked for, or none.
     std::optional<Job> stopRunning();
 
+    // The job that runs now, as it was asked for; none when none does.
+    std::optional<Job> running() const;
+
     // Stops the job with ticket, wherever it is: one still waiting ends
     // Stopped without a transmission.
     void stop(Ticket ticket);

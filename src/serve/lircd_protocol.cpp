@@ -1,14 +1,11 @@
 #include "serve/lircd_protocol.h"
 
 #include "cmdline/numbers.h"
-#include "ir/commands.h"
 #include "ir/failure_text.h"
 #include "ir/frames.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -18,127 +15,87 @@ std::string upper(std::string text)
     return text;
 }
 
-// Every code of the remote, in order: the names, code0..code15, then the
-// routines (numbered on from 16).
-std::vector<std::pair<std::string, long long>> remoteCodes(const RoutineBook& routines)
+std::string quoted(const std::string& word)
+{
+    return "\"" + irPrintable(word) + "\"";
+}
+
+LircRequest refused(std::string words)
+{
+    LircRequest request;
+    request.answer = lircError(std::move(words));
+    return request;
+}
+
+// A routine by its name in any letter case, as the daemon finds codes.
+const Routine* routineNamed(const std::string& name, const RoutineBook& routines)
+{
+    for (const auto& [key, routine] : routines) {
+        if (key.size() == name.size()
+            && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               }))
+            return &routine;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, long long>> lircRoutineCodes(const RoutineBook& routines)
 {
     std::vector<std::pair<std::string, long long>> codes;
-    for (const IrNamedCommand& command : irNamedCommands)
-        codes.emplace_back(std::string(command.name), command.code);
-    for (int code = 0; code < kIrCommandCount; ++code)
-        codes.emplace_back("code" + std::to_string(code), code);
     long long next = kIrCommandCount;
     for (const auto& [name, routine] : routines)
         codes.emplace_back(name, next++);
     return codes;
 }
 
-LircRequest error(std::string why)
-{
-    LircRequest request;
-    request.ok = false;
-    request.data = {std::move(why)};
-    return request;
-}
-
-LircRequest answer(std::vector<std::string> data)
-{
-    LircRequest request;
-    request.data = std::move(data);
-    return request;
-}
-
-} // namespace
-
-std::string lircCodeLine(long long value, const std::string& name)
-{
-    char number[20];
-    std::snprintf(number, sizeof number, "%016llx", value);
-    return std::string(number) + " " + name;
-}
-
 LircRequest understandLircLine(const std::string& line, const RoutineBook& routines, const std::string& version)
 {
-    // Blank-separated; an empty argument counts as absent.
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    if (words.empty())
-        return error("unknown directive");
-    const std::string directive = upper(words[0]);
-    const auto quoted = [](const std::string& word) { return "\"" + irPrintable(word) + "\""; };
-
-    if (directive == "VERSION")
-        return answer({version});
-    if (directive == "LIST") {
-        if (words.size() == 1)
-            return answer({kLircRemote});
-        if (words[1] != kLircRemote)
-            return error("unknown remote: " + quoted(words[1]));
-        std::vector<std::string> lines;
-        for (const auto& [name, value] : remoteCodes(routines)) {
-            if (words.size() == 2 || words[2] == name)
-                lines.push_back(lircCodeLine(value, name));
-        }
-        if (words.size() > 2 && lines.empty())
-            return error("unknown command: " + quoted(words[2]));
-        return answer(lines);
+    const std::vector<std::string> words = lircWords(line);
+    if (std::optional<LircAnswer> answer = lircAnswerWithoutSending(words, version, lircRoutineCodes(routines))) {
+        LircRequest request;
+        request.answer = std::move(*answer);
+        return request;
     }
-    if (directive == "SEND_START" || directive == "SEND_STOP")
-        return error("not supported: a command is sent whole");
-    if (directive != "SEND_ONCE")
-        return error("unknown directive");
-    if (words.size() < 3)
-        return error("SEND_ONCE needs a remote and a command");
-    if (words[1] != kLircRemote)
-        return error("unknown remote: " + quoted(words[1]));
+    const std::string directive = upper(words[0]);
     LircRequest send;
-    send.kind = LircRequest::Kind::Send;
-    if (words.size() > 3) {
-        const std::optional<int> count = parseWholeNumber(words[3]);
-        if (!count || *count < 1 || *count > kMaxLircCount || words.size() > 4)
-            return error("the count must be a whole number from 1 to " + std::to_string(kMaxLircCount));
-        send.count = *count;
+    send.kind = directive == "SEND_ONCE"  ? LircRequest::Kind::SendOnce
+                : directive == "SEND_START" ? LircRequest::Kind::SendStart
+                                            : LircRequest::Kind::SendStop;
+    // SEND_STOP alone stops whatever repeats.
+    if (send.kind == LircRequest::Kind::SendStop && words.size() == 1) {
+        send.anyCode = true;
+        return send;
+    }
+    if (words.size() < 2)
+        return refused("remote missing");
+    if (words.size() < 3)
+        return refused("code missing");
+    if (!isLircRemote(words[1]))
+        return refused("unknown remote: " + quoted(words[1]));
+    if (words.size() > 4 || (words.size() == 4 && send.kind != LircRequest::Kind::SendOnce))
+        return refused("bad send packet (trailing ws)");
+    if (words.size() == 4) {
+        const std::string& count = words[3];
+        const bool negative = count.size() > 1 && count[0] == '-'
+                              && std::all_of(count.begin() + 1, count.end(), [](unsigned char c) { return std::isdigit(c); });
+        const std::optional<int> repeats = parseWholeNumber(count);
+        if (!repeats && !negative)
+            return refused("bad send packet (reps/eol)");
+        if (negative || *repeats > kMaxLircRepeats)
+            return refused("too many repeats: " + quoted(count) + " > \"" + std::to_string(kMaxLircRepeats) + "\"");
+        send.repeats = *repeats;
     }
     const std::string& name = words[2];
     send.asked = name;
-    for (const IrNamedCommand& command : irNamedCommands) {
-        if (name == command.name)
-            send.code = command.code;
-    }
-    if (name.rfind("code", 0) == 0) {
-        const std::optional<int> code = parseWholeNumber(std::string_view(name).substr(4));
-        if (code && isIrCommandCode(*code) && name == "code" + std::to_string(*code))
-            send.code = *code;
-    }
-    if (send.code < 0) {
-        if (routines.count(name) == 0)
-            return error("unknown command: " + quoted(name));
-        send.routine = name;
+    if (const std::optional<int> code = lircCodeOf(name)) {
+        send.code = *code;
+    } else if (const Routine* routine = routineNamed(name, routines)) {
+        send.routine = routine->name;
+    } else {
+        return refused("unknown command: " + quoted(name));
     }
     return send;
-}
-
-bool lircLineLooksLikeHttp(const std::string& line)
-{
-    // "POST / HTTP/1.1", or "Host: 127.0.0.1:8765": a first word that ends
-    // in ':' (no directive does), or a line that ends with the version.
-    const std::size_t blank = line.find(' ');
-    const std::string first = line.substr(0, blank);
-    if (!first.empty() && first.back() == ':')
-        return true;
-    const std::size_t version = line.rfind(" HTTP/");
-    return version != std::string::npos && version > 0 && line.size() - version <= 10;
-}
-
-std::string lircReply(const std::string& line, bool ok, const std::vector<std::string>& data)
-{
-    std::string reply = "BEGIN\n" + line + "\n" + (ok ? "SUCCESS\n" : "ERROR\n");
-    if (!data.empty()) {
-        reply += "DATA\n" + std::to_string(data.size()) + "\n";
-        for (const std::string& entry : data)
-            reply += entry + "\n";
-    }
-    return reply + "END\n";
 }

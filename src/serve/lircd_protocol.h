@@ -1,44 +1,34 @@
 #ifndef MIBBET_SERVE_LIRCD_PROTOCOL_H
 #define MIBBET_SERVE_LIRCD_PROTOCOL_H
 
+#include "lircd/lircd_words.h"
 #include "routines/routine.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
-// The infrared daemons' socket protocol as their clients (irsend, irw,
-// media centres) speak it: one command a line, answered
-//   BEGIN / the line as received / SUCCESS or ERROR / [DATA / n / n lines] / END
-// There is one remote, "mibbet", whose codes are the six names, code0 ...
-// code15, and the routines.
+// The server's side of the infrared daemons' protocol: the remote "mibbet"
+// with its codes and, numbered on from 16, the server's routines;
+// SEND_ONCE, SEND_START and SEND_STOP as jobs of the queue.
 
-inline constexpr const char* kLircRemote = "mibbet";
-inline constexpr std::size_t kMaxLircLine = 1024;
-inline constexpr int kMaxLircCount = 20;
+// SEND_ONCE r c N sends once and then N more times, as the daemon does; N
+// at most this.
+inline constexpr int kMaxLircRepeats = kMaxRepeats - 1;
 
-// What a line asks for, once it is understood.
 struct LircRequest {
-    enum class Kind { Answer, Send } kind = Kind::Answer;
-    bool ok = true;
-    std::vector<std::string> data; // for Answer
-    int code = -1;                  // for Send: a command, or
-    std::string routine;            //   a routine
-    std::string asked;              // the command's name as the client wrote it
-    int count = 1;
+    enum class Kind { Answer, SendOnce, SendStart, SendStop } kind = Kind::Answer;
+    LircAnswer answer;     // for Answer
+    int code = -1;         // the command, or
+    std::string routine;   //   the routine, by its name in the file
+    std::string asked;     // the code's name as the client wrote it
+    int repeats = 0;       // SendOnce: more after the first
+    bool anyCode = false;  // SendStop without a remote and code: whatever repeats
 };
 
 // The line (CR already dropped) with the routines the server has.
 LircRequest understandLircLine(const std::string& line, const RoutineBook& routines, const std::string& version);
 
-// True when line is an HTTP request line or header, which no client of the
-// protocol sends: a web page's request made through a browser.
-bool lircLineLooksLikeHttp(const std::string& line);
-
-// The whole reply to line.
-std::string lircReply(const std::string& line, bool ok, const std::vector<std::string>& data);
-
-// "%016llx NAME": a code's line in LIST.
-std::string lircCodeLine(long long value, const std::string& name);
+// The routines as codes of the remote, numbered on from 16.
+std::vector<std::pair<std::string, long long>> lircRoutineCodes(const RoutineBook& routines);
 
 #endif

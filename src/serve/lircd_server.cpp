@@ -9,8 +9,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,11 +62,36 @@ void LircdServer::readyToPause()
     resume_.setEnabled(false);
 }
 
-bool LircdServer::listenUnix(const std::string& path, std::string& error)
+bool LircdServer::listenUnix(const std::string& path, mode_t mode, std::optional<gid_t> group, std::string& error)
 {
     const int fd = listenOnUnixSocket(path, error);
     if (fd < 0)
         return false;
+    // Made 0660 for the owner and its group; then the group and the mode
+    // asked for, so that another user's client (irsend, a media centre)
+    // may connect where the person allows it.
+    const auto undo = [&](const std::string& what) {
+        error = irPrintable(path) + ": " + what + ": " + irErrorText(errno);
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    };
+    // Only root, or a member of the group, may give a file to a group.
+    if (group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        const int why = errno;
+        const struct group* entry = getgrgid(*group); // no other thread looks groups up
+        const std::string name = entry != nullptr ? irPrintable(entry->gr_name) : std::to_string(*group);
+        errno = why;
+        return undo("cannot give it to group " + name
+                    + (why == EPERM ? " (the server's user must be one of its members)" : ""));
+    }
+    if (chmod(path.c_str(), mode) != 0)
+        return undo("cannot set its mode");
+    struct stat made {};
+    if (lstat(path.c_str(), &made) == 0) {
+        unixDevice_ = made.st_dev;
+        unixInode_ = made.st_ino;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     unixPath_ = path;
     auto listener = std::make_unique<Listener>();
@@ -76,7 +103,7 @@ bool LircdServer::listenUnix(const std::string& path, std::string& error)
     return true;
 }
 
-bool LircdServer::listenTcp(const sockaddr_storage& address, std::string& error)
+int LircdServer::listenTcp(const sockaddr_storage& address, std::string& error)
 {
     const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
@@ -86,15 +113,31 @@ bool LircdServer::listenTcp(const sockaddr_storage& address, std::string& error)
         error = irErrorText(errno);
         if (fd >= 0)
             close(fd);
-        return false;
+        return 0;
     }
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize);
+    const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
+                                                 : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     auto listener = std::make_unique<Listener>();
     listener->fd = fd;
     Listener* self = listener.get();
     listener->source = loop_.watch(fd, EPOLLIN, [this, self](std::uint32_t) { accept(*self); });
     listening_.push_back(std::move(listener));
     readyToPause();
-    return true;
+    return port;
+}
+
+void LircdServer::broadcast(const std::string& text)
+{
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, client] : clients_)
+        ids.push_back(id);
+    for (const std::uint64_t id : ids) {
+        if (Client* c = find(id); c != nullptr && !c->refused)
+            write(*c, text);
+    }
 }
 
 void LircdServer::stopAccepting()
@@ -112,7 +155,11 @@ void LircdServer::stop()
     for (auto& listener : listening_)
         close(listener->fd);
     listening_.clear();
-    if (!unixPath_.empty())
+    // Only while it is still this server's socket: a file put in its place,
+    // or another server's live socket, stays.
+    struct stat now {};
+    if (!unixPath_.empty() && lstat(unixPath_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == unixDevice_
+        && now.st_ino == unixInode_)
         unlink(unixPath_.c_str());
     unixPath_.clear();
 }
@@ -211,12 +258,13 @@ void LircdServer::take(Client& client)
         const std::size_t end = client.in.find('\n');
         if (end == std::string::npos)
             return;
-        std::string line = client.in.substr(0, end);
+        // As it came, a CR included: the answer echoes it so.
+        const std::string line = client.in.substr(0, end);
         client.in.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         client.active = Clock::now();
         if (line.size() > kMaxLircLine || lircLineLooksLikeHttp(line)) {
+            if (line.size() <= kMaxLircLine)
+                logLine("lircd: closed " + client.peer + ", whose request was HTTP (a web page's, through a browser)");
             drop(id);
             return;
         }
@@ -236,51 +284,127 @@ void LircdServer::take(Client& client)
 
 bool LircdServer::answer(Client& client, const std::string& line)
 {
+    const Clock::time_point since = Clock::now();
+    std::string command = line;
+    if (!command.empty() && command.back() == '\r')
+        command.pop_back();
     const std::shared_ptr<const RoutineBook> book = routines_.book();
-    const LircRequest request = understandLircLine(line, *book, version_);
+    const LircRequest request = understandLircLine(command, *book, version_);
     if (request.kind == LircRequest::Kind::Answer) {
-        write(client, lircReply(line, request.ok, request.data));
+        reply(client, line, request.answer, since);
+        return true;
+    }
+    if (request.kind == LircRequest::Kind::SendStop) {
+        sendStop(client, line, request);
         return true;
     }
     Job job;
     job.asker = JobAsker{FrontEnd::Lircd, client.peer};
     job.delayMs = delayMs_;
-    job.runs = request.count;
-    if (request.routine.empty()) {
+    job.asked = request.asked;
+    if (request.routine.empty())
         job.code = request.code;
-        job.asked = request.asked;
-    } else {
+    else
         job.routine = routineOfWord(request.routine, book);
-        job.asked = request.routine;
-    }
-    if (const std::optional<std::string> tooLong = jobwords::tooLong(job)) {
-        write(client, lircReply(line, false, {*tooLong}));
+    if (request.kind == LircRequest::Kind::SendStart) {
+        sendStart(client, line, std::move(job));
         return true;
     }
+    job.runs = 1 + request.repeats;
+    sendOnce(client, line, std::move(job));
+    return true;
+}
+
+void LircdServer::sendOnce(Client& client, const std::string& line, Job job)
+{
+    const Clock::time_point since = Clock::now();
+    if (const std::optional<std::string> tooLong = jobwords::tooLong(job))
+        return reply(client, line, lircError(*tooLong), since);
     const std::uint64_t id = client.id;
     const Job asked = job;
     const std::variant<JobQueue::Ticket, JobQueue::Refused> taken =
-        queue_.submit(std::move(job), [this, id, line, asked](const JobOutcome& outcome) {
+        queue_.submit(std::move(job), [this, id, line, asked, since](const JobOutcome& outcome) {
             Client* c = find(id);
             if (c == nullptr)
                 return; // it left; the job went out all the same
             c->waiting = false;
-            if (outcome.kind == JobOutcome::Kind::Sent)
-                write(*c, lircReply(line, true, {}));
-            else
-                write(*c, lircReply(line, false, {outcomeWords(asked, outcome, queue_.device(), queue_.isShuttingDown())}));
+            reply(*c, line,
+                  outcome.kind == JobOutcome::Kind::Sent
+                      ? LircAnswer{}
+                      : lircError(outcomeWords(asked, outcome, queue_.device(), queue_.isShuttingDown())),
+                  since);
             // The lines that came meanwhile, if it is still there.
             if ((c = find(id)) != nullptr)
                 take(*c);
         });
-    if (const auto* refused = std::get_if<JobQueue::Refused>(&taken)) {
-        write(client, lircReply(line, false,
-                                {*refused == JobQueue::Refused::ShuttingDown ? "the server is shutting down"
-                                                                             : "too many commands are waiting"}));
-        return true;
-    }
+    if (const auto* refused = std::get_if<JobQueue::Refused>(&taken))
+        return reply(client, line,
+                     lircError(*refused == JobQueue::Refused::ShuttingDown ? "the server is shutting down"
+                                                                           : "too many commands are waiting"),
+                     since);
     client.waiting = true;
-    return true;
+}
+
+void LircdServer::sendStart(Client& client, const std::string& line, Job job)
+{
+    const Clock::time_point since = Clock::now();
+    // One button held at a time, as with the daemon.
+    if (held_)
+        return reply(client, line, lircError("already repeating"), since);
+    job.held = true;
+    const Job asked = job;
+    const auto ticket = std::make_shared<JobQueue::Ticket>(0);
+    const std::variant<JobQueue::Ticket, JobQueue::Refused> taken =
+        queue_.submit(std::move(job), [this, asked, ticket](const JobOutcome& outcome) {
+            if (held_ && held_->ticket == *ticket)
+                held_.reset();
+            if (outcome.kind == JobOutcome::Kind::Failed)
+                logLine("lircd: holding " + irPrintable(asked.asked) + ": "
+                        + outcomeWords(asked, outcome, queue_.device(), false));
+        });
+    if (const auto* refused = std::get_if<JobQueue::Refused>(&taken))
+        return reply(client, line,
+                     lircError(*refused == JobQueue::Refused::ShuttingDown ? "the server is shutting down"
+                                                                           : "too many commands are waiting"),
+                     since);
+    *ticket = std::get<JobQueue::Ticket>(taken);
+    held_ = Held{*ticket, asked};
+    // It repeats from now until a SEND_STOP (from any client) or the bound.
+    reply(client, line, LircAnswer{}, since);
+}
+
+void LircdServer::sendStop(Client& client, const std::string& line, const LircRequest& request)
+{
+    const Clock::time_point since = Clock::now();
+    const auto names = [&](const Job& job) {
+        return request.anyCode || (request.routine.empty() ? job.code && *job.code == request.code
+                                                           : job.routine && job.routine->name == request.routine);
+    };
+    if (held_) {
+        if (!names(held_->job))
+            return reply(client, line, lircError("specified code does not match"), since);
+        queue_.stop(held_->ticket);
+        held_.reset();
+        return reply(client, line, LircAnswer{}, since);
+    }
+    // One stop for every front end: whatever started the job that runs.
+    const std::optional<Job> running = queue_.running();
+    if (!running || !running->canStop())
+        return reply(client, line, lircError("not repeating"), since);
+    if (!names(*running))
+        return reply(client, line, lircError("specified code does not match"), since);
+    queue_.stopRunning();
+    reply(client, line, LircAnswer{}, since);
+}
+
+void LircdServer::reply(Client& client, const std::string& line, const LircAnswer& answer, Clock::time_point since)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    std::string shown = line;
+    if (!shown.empty() && shown.back() == '\r')
+        shown.pop_back();
+    logLine("lircd " + irPrintable(shown) + " " + (answer.ok ? "SUCCESS " : "ERROR ") + std::to_string(ms) + " ms");
+    write(client, lircReply(line, answer.ok, answer.data));
 }
 
 void LircdServer::write(Client& client, const std::string& text)
@@ -316,6 +440,8 @@ void LircdServer::drop(std::uint64_t id)
     const auto found = clients_.find(id);
     if (found == clients_.end())
         return;
+    // A held button outlives its client, as with the daemon: irsend holds
+    // one in one call and lets it go in another. Its bound ends it else.
     found->second->source.reset();
     close(found->second->fd);
     clients_.erase(found);

@@ -3,6 +3,7 @@
 
 #include "loop/event_loop.h"
 #include "serve/job_queue.h"
+#include "serve/lircd_protocol.h"
 #include "serve/routine_library.h"
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 // The infrared daemons' socket protocol, so that irsend and the programs
 // that speak it drive the port: on a Unix socket, and on loopback TCP (the
@@ -32,10 +34,13 @@ public:
     LircdServer(const LircdServer&) = delete;
     LircdServer& operator=(const LircdServer&) = delete;
 
-    // Listens on a Unix socket at path (removed again by stop()).
-    bool listenUnix(const std::string& path, std::string& error);
-    // Listens on a loopback TCP address.
-    bool listenTcp(const sockaddr_storage& address, std::string& error);
+    // Listens on a Unix socket at path, with mode and, when given, the
+    // group gid (removed again by stop(), while it is still this one's).
+    bool listenUnix(const std::string& path, mode_t mode, std::optional<gid_t> group, std::string& error);
+    // Listens on a loopback TCP address; the port it got, or 0.
+    int listenTcp(const sockaddr_storage& address, std::string& error);
+    // Says text to every client, as the daemon says SIGHUP.
+    void broadcast(const std::string& text);
     // Takes no new clients; those connected go on.
     void stopAccepting();
     void stop();
@@ -58,6 +63,11 @@ private:
         bool closing = false;     // closed once what is owed is written
         Clock::time_point active; // its last line
     };
+    // The one job a SEND_START holds at a time, as with the daemon.
+    struct Held {
+        JobQueue::Ticket ticket = 0;
+        Job job;
+    };
 
     void accept(Listener& listener);
     void readyToPause();
@@ -68,6 +78,10 @@ private:
     // Answers line, at once or once its job is over; false when the client
     // is to be dropped.
     bool answer(Client& client, const std::string& line);
+    void sendOnce(Client& client, const std::string& line, Job job);
+    void sendStart(Client& client, const std::string& line, Job job);
+    void sendStop(Client& client, const std::string& line, const LircRequest& request);
+    void reply(Client& client, const std::string& line, const LircAnswer& answer, Clock::time_point since);
     void write(Client& client, const std::string& text);
     void flush(Client& client);
     void drop(std::uint64_t id);
@@ -81,6 +95,9 @@ private:
     const int delayMs_;
     const std::string version_;
     std::string unixPath_;
+    dev_t unixDevice_ = 0; // the socket file this server made, so that
+    ino_t unixInode_ = 0;  // only that one is removed at the end
+    std::optional<Held> held_;
     std::vector<std::unique_ptr<Listener>> listening_;
     std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
     std::uint64_t nextId_ = 1;

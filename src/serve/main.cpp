@@ -2,9 +2,11 @@
 
 #include "cmdline/messages.h"
 #include "cmdline/program.h"
+#include "cmdline/secret_file.h"
 #include "ir/failure_text.h"
 #include "loop/event_loop.h"
 #include "routines/routine_file.h"
+#include "mqtt/discovery.h"
 #include "serve/api.h"
 #include "serve/http_server.h"
 #include "serve/job_queue.h"
@@ -22,6 +24,9 @@
 #include <memory>
 
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -169,6 +174,28 @@ int main(int argc, char* argv[])
             printMessage(warning);
     }
 
+    // A node id given up: its retained topics emptied, and done.
+    if (request.mqttForget) {
+        EventLoop loop;
+        std::string error;
+        int emptied = -1;
+        Forgetting forgetting(loop, *mqtt, [&](int count) {
+            emptied = count;
+            loop.exit(0);
+        });
+        if (!loop.ok(error) || !forgetting.start(error)) {
+            printMessage(error);
+            return kExitFailed;
+        }
+        loop.run();
+        if (emptied < 0) {
+            printMessage("MQTT: cannot reach " + irPrintable(mqtt->url) + "; nothing was forgotten");
+            return kExitFailed;
+        }
+        std::printf("emptied %d retained topic%s of %s\n", emptied, emptied == 1 ? "" : "s", mqtt->id.c_str());
+        return finishStandardOutput() ? kExitOk : kExitFailed;
+    }
+
     RoutineFileResult loaded = loadRoutines(request.routinesFile);
     if (const auto* failure = std::get_if<RoutineFileError>(&loaded)) {
         printMessage(failure->text());
@@ -199,18 +226,25 @@ int main(int argc, char* argv[])
             return kExitFailed;
         }
     }
-    LircdServer lircd(loop, queue, routines, request.delayMs, std::string("mibbet-serve ") + MIBBET_VERSION);
-    if (request.lircdSocket && !lircd.listenUnix(*request.lircdSocket, error)) {
+    LircdServer lircd(loop, queue, routines, request.delayMs, MIBBET_VERSION);
+    if (request.lircdSocket && !lircd.listenUnix(*request.lircdSocket, request.lircdMode, request.lircdGroup, error)) {
         printMessage(error);
         return kExitFailed;
     }
-    if (request.lircdTcp && !lircd.listenTcp(*request.lircdTcp, error)) {
+    int lircdPort = 0;
+    if (request.lircdTcp && (lircdPort = lircd.listenTcp(*request.lircdTcp, error)) == 0) {
         printMessage("--lircd-tcp: " + error);
         return kExitFailed;
     }
+    const std::optional<PageAddress> page =
+        request.http ? std::optional<PageAddress>(PageAddress{listenHost, http->port(), token,
+                                                              request.tokenFile.value_or(""), isatty(1) == 1})
+                     : std::nullopt;
     std::unique_ptr<MqttBridge> bridge;
     if (mqtt) {
-        bridge = std::make_unique<MqttBridge>(loop, *mqtt, queue, routines, request.delayMs);
+        bridge = std::make_unique<MqttBridge>(loop, *mqtt, queue, routines, request.delayMs,
+                                              page ? pageForPhones(*page, machineAddresses(), machineName())
+                                                   : std::nullopt);
         if (!bridge->start(error)) {
             printMessage(error);
             return kExitFailed;
@@ -225,20 +259,40 @@ int main(int argc, char* argv[])
         readRoutinesAgain(request.routinesFile, routines);
         if (bridge)
             bridge->routinesChanged();
+        // As the daemon tells its clients that its configuration changed.
+        lircd.broadcast("BEGIN\nSIGHUP\nEND\n");
     });
 
-    if (http) {
-        const PageAddress address{listenHost, http->port(), token, request.tokenFile.value_or(""), isatty(1) == 1};
-        for (const std::string& line : pageLinks(address, machineAddresses(), machineName()))
+    // Where to find it: the page's links first, then the broker and the
+    // daemon sockets.
+    if (page) {
+        for (const std::string& line : pageLinks(*page, machineAddresses(), machineName()))
             std::printf("%s\n", line.c_str());
-    } else if (mqtt) {
-        std::printf("%s://%s:%d/ mibbet/%s\n", mqtt->tls ? "mqtts" : "mqtt", mqtt->host.c_str(), mqtt->port,
-                    mqtt->id.c_str());
-    } else {
-        std::printf("lircd %s\n", request.lircdSocket ? irPrintable(*request.lircdSocket).c_str() : "on TCP");
+    }
+    if (mqtt)
+        std::printf("%s mibbet/%s\n", irPrintable(mqtt->url).c_str(), mqtt->id.c_str());
+    if (request.lircdSocket)
+        std::printf("lircd %s\n", irPrintable(*request.lircdSocket).c_str());
+    if (request.lircdTcp) {
+        char host[INET6_ADDRSTRLEN] = "";
+        const sockaddr_storage& at = *request.lircdTcp;
+        if (at.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(at).sin6_addr, host, sizeof host);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(at).sin_addr, host, sizeof host);
+        std::printf(at.ss_family == AF_INET6 ? "lircd [%s]:%d\n" : "lircd %s:%d\n", host, lircdPort);
     }
     if (!finishStandardOutput())
         return kExitFailed;
+
+    // Said once: the server serves all the same, and tries the device
+    // again at each send (a USB adapter may be plugged in later).
+    if (access(request.device.c_str(), W_OK) != 0) {
+        IrResult missing;
+        missing.step = IrStep::Access;
+        missing.error = errno;
+        logLine(irFailureText(request.device, missing) + "; serving anyway, and trying it again at each send");
+    }
 
     // Every socket listens and the MQTT client has started: the service
     // manager may count on it now, and hears from the loop while it runs.

@@ -3,6 +3,7 @@
 #include "cmdline/iso_time.h"
 #include "ir/commands.h"
 #include "ir/failure_text.h"
+#include "ir/frames.h"
 #include "serve/job_json.h"
 #include "serve/log.h"
 
@@ -31,11 +32,19 @@ json commandWord(int code)
 } // namespace
 
 MqttBridge::MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, const RoutineLibrary& routines,
-                       int defaultDelayMs)
-    : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), id_(settings.id), base_("mibbet/" + settings.id),
+                       int defaultDelayMs, std::optional<std::string> configurationUrl)
+    : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), base_("mibbet/" + settings.id),
       connection_(loop, settings, base_ + "/status",
                   MqttConnection::Handlers{[this] { connected(); },
-                                           [this](const MqttConnection::Message& m) { received(m); }})
+                                           [this](const MqttConnection::Message& m) { received(m); }}),
+      discovery_(loop, connection_, DiscoveryDevice{"Serial infrared remote", "mibbet-serve", std::move(configurationUrl)},
+                 [this] { return entities(); },
+                 [this] {
+                     // Home Assistant knows the last result again, though
+                     // results stay unretained.
+                     if (lastResult_)
+                         connection_.publish(base_ + "/result", *lastResult_, false);
+                 })
 {
 }
 
@@ -52,76 +61,68 @@ void MqttBridge::stop(std::function<void()> done)
 void MqttBridge::connected()
 {
     connection_.subscribe(base_ + "/command");
-    connection_.subscribe("homeassistant/status");
     connection_.publish(base_ + "/status", "online", true);
-    announce();
+    discovery_.connected();
 }
 
-// One retained config per button, the six commands and every routine, all
-// in one device; and a sensor with the last result.
-void MqttBridge::announce()
+// A button per named command and per routine; one for each of the ten
+// codes without a name, off until the person turns it on; a Stop; and a
+// sensor with the last result.
+std::vector<DiscoveryEntity> MqttBridge::entities() const
 {
-    const json device = {{"identifiers", json::array({id_})},
-                         {"name", "Mibbet " + id_},
-                         {"model", "Serial infrared remote"},
-                         {"sw_version", MIBBET_VERSION}};
-    const json origin = {{"name", "mibbet-serve"}, {"sw_version", MIBBET_VERSION}};
     const auto button = [&](const std::string& object, const std::string& name, const std::string& press) {
-        connection_.publish("homeassistant/button/" + id_ + "/" + object + "/config",
-                            jsonText(json{{"name", name},
-                                          {"unique_id", id_ + "_" + object},
-                                          {"command_topic", base_ + "/command"},
-                                          {"payload_press", press},
-                                          {"availability_topic", base_ + "/status"},
-                                          {"device", device},
-                                          {"origin", origin}}),
-                            true);
+        return DiscoveryEntity{"button", object,
+                               json{{"name", name},
+                                    {"command_topic", base_ + "/command"},
+                                    {"payload_press", press},
+                                    {"qos", 1},
+                                    {"availability_topic", base_ + "/status"}}};
     };
+    std::vector<DiscoveryEntity> all;
     for (const IrNamedCommand& command : irNamedCommands)
-        button(std::string(command.name), buttonName(command.name), std::string(command.name));
+        all.push_back(button(std::string(command.name), buttonName(command.name), std::string(command.name)));
+    for (int code = 0; code < kIrCommandCount; ++code) {
+        if (!irCommandName(code).empty())
+            continue;
+        DiscoveryEntity entity = button("code" + std::to_string(code), "Code " + std::to_string(code), std::to_string(code));
+        entity.config["enabled_by_default"] = false;
+        all.push_back(std::move(entity));
+    }
+    all.push_back(button("stop", "Stop", "{\"stop\": true}"));
     // Held for as long as it is read: a SIGHUP may replace it meanwhile.
     const std::shared_ptr<const RoutineBook> book = routines_.book();
-    std::set<std::string> now;
-    for (const auto& [name, routine] : *book) {
-        button("routine_" + name, "Routine " + name, name);
-        now.insert(name);
-    }
-    // A routine that went away: an empty config removes its button.
-    for (const std::string& name : announcedRoutines_) {
-        if (now.count(name) == 0)
-            connection_.publish("homeassistant/button/" + id_ + "/routine_" + name + "/config", "", true);
-    }
-    announcedRoutines_ = now;
-    connection_.publish("homeassistant/sensor/" + id_ + "/last_result/config",
-                        jsonText(json{{"name", "Last result"},
-                                      {"unique_id", id_ + "_last_result"},
-                                      {"state_topic", base_ + "/result"},
-                                      {"value_template", "{% if value_json.ok %}sent {{ value_json.command | default(value_json.routine) }}"
-                                                         "{% else %}{{ value_json.error | truncate(250) }}{% endif %}"},
-                                      {"json_attributes_topic", base_ + "/result"},
-                                      {"availability_topic", base_ + "/status"},
-                                      {"device", device},
-                                      {"origin", origin}}),
-                        true);
+    for (const auto& [name, routine] : *book)
+        all.push_back(button("routine_" + name, "Routine " + name, name));
+    all.push_back(DiscoveryEntity{
+        "sensor", "last_result",
+        json{{"name", "Last result"},
+             {"state_topic", base_ + "/result"},
+             {"value_template", "{% if value_json.ok %}sent {{ value_json.command | default(value_json.routine) }}"
+                                "{% else %}{{ value_json.error | truncate(250) }}{% endif %}"},
+             {"json_attributes_topic", base_ + "/result"},
+             {"entity_category", "diagnostic"},
+             {"availability_topic", base_ + "/status"}}});
+    return all;
 }
 
 void MqttBridge::routinesChanged()
 {
-    if (connection_.isConnected())
-        announce();
+    discovery_.announce();
 }
 
 void MqttBridge::received(const MqttConnection::Message& message)
 {
-    if (message.topic == "homeassistant/status") {
-        if (message.payload == "online")
-            announce();
+    if (discovery_.received(message) || message.topic != base_ + "/command")
         return;
-    }
+    // An empty payload is how a retained message is cleared: no command.
+    if (message.payload.empty())
+        return;
     if (message.retained) {
-        // A broker that restarts replays retained messages: an old command
-        // is never sent again.
-        logLine("MQTT: ignored a retained command on " + irPrintable(message.topic));
+        // A command published with the retain flag went out when it came;
+        // the broker replays it at each connection, where it is never sent
+        // again, and cleared so that it is not replayed any more.
+        logLine("MQTT: ignored a retained command on " + irPrintable(message.topic) + " and cleared it");
+        connection_.publish(message.topic, "", true);
         return;
     }
     take(message.payload);
@@ -196,5 +197,6 @@ void MqttBridge::take(const std::string& payload)
 void MqttBridge::publishResult(json result)
 {
     result["time"] = isoLocalTime(std::chrono::system_clock::now());
-    connection_.publish(base_ + "/result", jsonText(result), false);
+    lastResult_ = jsonText(result);
+    connection_.publish(base_ + "/result", *lastResult_, false);
 }

@@ -1,6 +1,7 @@
 #ifndef MIBBET_SERVE_MQTT_BRIDGE_H
 #define MIBBET_SERVE_MQTT_BRIDGE_H
 
+#include "mqtt/discovery.h"
 #include "mqtt/mqtt_connection.h"
 #include "serve/job_queue.h"
 #include "serve/routine_library.h"
@@ -8,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <set>
+#include <optional>
 #include <string>
 
 // Home Assistant and any MQTT client drive the port through the broker:
@@ -18,8 +19,9 @@
 // last will). All on the loop's thread.
 class MqttBridge {
 public:
+    // configurationUrl: the page, when a phone can reach it.
     MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, const RoutineLibrary& routines,
-               int defaultDelayMs);
+               int defaultDelayMs, std::optional<std::string> configurationUrl);
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
 
@@ -34,17 +36,17 @@ public:
 private:
     void connected();
     void received(const MqttConnection::Message& message);
-    void announce();
+    std::vector<DiscoveryEntity> entities() const;
     void take(const std::string& payload);
     void publishResult(nlohmann::json result);
 
     JobQueue& queue_;
     const RoutineLibrary& routines_;
     const int defaultDelayMs_;
-    const std::string id_;
     const std::string base_;
     MqttConnection connection_;
-    std::set<std::string> announcedRoutines_;
+    Discovery discovery_;
+    std::optional<std::string> lastResult_; // said again after the configs
 };
 
 #endif

@@ -69,6 +69,22 @@ std::vector<std::string> pageLinks(const PageAddress& address, const std::vector
     return lines;
 }
 
+std::optional<std::string> pageForPhones(const PageAddress& address, const std::vector<std::string>& machineAddresses,
+                                         const std::string& hostName)
+{
+    const std::string& host = address.host;
+    const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    if (loopback)
+        return std::nullopt;
+    PageAddress plain = address;
+    plain.token.reset();
+    plain.tokenFile.clear();
+    const std::vector<std::string> links = pageLinks(plain, machineAddresses, hostName);
+    if (links.empty())
+        return std::nullopt;
+    return links.front();
+}
+
 std::vector<std::string> machineAddresses()
 {
     std::vector<std::string> found;

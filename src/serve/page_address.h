@@ -24,6 +24,11 @@ struct PageAddress {
 std::vector<std::string> pageLinks(const PageAddress& address, const std::vector<std::string>& machineAddresses,
                                    const std::string& hostName);
 
+// The page's address without its token, as a phone on the network opens
+// it: the first of the links; none when the server listens on loopback only.
+std::optional<std::string> pageForPhones(const PageAddress& address, const std::vector<std::string>& machineAddresses,
+                                         const std::string& hostName);
+
 // This machine's addresses other than loopback and link-local: IPv4 ones
 // as 192.0.2.7, IPv6 ones as [2001:db8::7].
 std::vector<std::string> machineAddresses();

@@ -2,6 +2,7 @@
 
 #include "cmdline/numbers.h"
 #include "cmdline/options.h"
+#include "cmdline/secret_file.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
 #include "serve/page_address.h"
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +25,12 @@ namespace {
 
 constexpr const char* kShortOptions = ":l:d:t:k:q:r:m:hV";
 
-// Long options without a short form.
-constexpr int kMqttCa = 1000;
-constexpr int kMqttPasswordFile = 1001;
-constexpr int kMqttId = 1002;
+// Long options without a short form (the MQTT ones are the toolkit's).
 constexpr int kLircd = 1003;
 constexpr int kLircdTcp = 1004;
+constexpr int kLircdMode = 1005;
+constexpr int kLircdGroup = 1006;
+constexpr int kMqttForget = 1007;
 
 constexpr option kLongOptions[] = {
     {"listen", required_argument, nullptr, 'l'},
@@ -36,27 +40,49 @@ constexpr option kLongOptions[] = {
     {"queue", required_argument, nullptr, 'q'},
     {"routines", required_argument, nullptr, 'r'},
     {"mqtt", required_argument, nullptr, 'm'},
-    {"mqtt-ca", required_argument, nullptr, kMqttCa},
-    {"mqtt-password-file", required_argument, nullptr, kMqttPasswordFile},
-    {"mqtt-id", required_argument, nullptr, kMqttId},
+    {"mqtt-ca", required_argument, nullptr, kOptMqttCa},
+    {"mqtt-password-file", required_argument, nullptr, kOptMqttPasswordFile},
+    {"mqtt-id", required_argument, nullptr, kOptMqttId},
+    {"mqtt-discovery-prefix", required_argument, nullptr, kOptMqttDiscoveryPrefix},
+    {"mqtt-forget", no_argument, nullptr, kMqttForget},
     {"lircd", required_argument, nullptr, kLircd},
     {"lircd-tcp", required_argument, nullptr, kLircdTcp},
+    {"lircd-mode", required_argument, nullptr, kLircdMode},
+    {"lircd-group", required_argument, nullptr, kLircdGroup},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
+// An octal mode for a socket file: 0660, 660, 0666; no more than 0777.
+std::optional<mode_t> parseSocketMode(const char* text)
+{
+    const std::string_view digits = text;
+    if (digits.empty() || digits.size() > 4
+        || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }))
+        return std::nullopt;
+    const unsigned long mode = std::strtoul(text, nullptr, 8);
+    return mode <= 0777 ? std::optional<mode_t>(static_cast<mode_t>(mode)) : std::nullopt;
+}
+
+// A group by its name or its number.
+std::optional<gid_t> groupNamed(const char* name)
+{
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found != nullptr)
+        return found->gr_gid;
+    if (const std::optional<int> number = parseWholeNumber(name))
+        return static_cast<gid_t>(*number);
+    return std::nullopt;
+}
+
 ParsedServeArguments usageError(std::string message)
 {
     return ::usageError<ServeRequest>(std::move(message));
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), space);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), space).base();
-    return begin < end ? std::string(begin, end) : std::string();
 }
 
 } // namespace
@@ -99,60 +125,6 @@ std::string tokenRecipe()
            "and start with --token-file ~/.mibbet-token";
 }
 
-std::optional<std::string> readSecretFile(const std::string& path, const char* what, std::string& error,
-                                          std::string& warning)
-{
-    // Non-blocking, so that a FIFO with no writer cannot hang the start;
-    // only a regular file is read, and only its first few KiB.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = irPrintable(path) + ": " + irErrorText(errno);
-        return std::nullopt;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        error = irPrintable(path) + ": the " + what + " file is not a regular file";
-        return std::nullopt;
-    }
-    char buffer[kMaxTokenFileSize + 1];
-    std::size_t size = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + size, sizeof buffer - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = irPrintable(path) + ": " + irErrorText(errno);
-            close(fd);
-            return std::nullopt;
-        }
-        size += static_cast<std::size_t>(n);
-        if (n == 0 || size == sizeof buffer)
-            break;
-    }
-    close(fd);
-    if (size > kMaxTokenFileSize) {
-        error = irPrintable(path) + ": the " + what + " file is larger than " + std::to_string(kMaxTokenFileSize) + " bytes";
-        return std::nullopt;
-    }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        warning = irPrintable(path) + ": warning: other users may read or change the " + what + " file; chmod 600 it";
-    const std::string token = trimmed(std::string(buffer, size));
-    if (token.empty()) {
-        error = irPrintable(path) + ": the " + what + " file is empty";
-        return std::nullopt;
-    }
-    if (token.find_first_of("\r\n") != std::string::npos) {
-        error = irPrintable(path) + ": the " + what + " file must hold one line";
-        return std::nullopt;
-    }
-    if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
-        error = irPrintable(path) + ": the " + what + " must be printable ASCII without blanks";
-        return std::nullopt;
-    }
-    return token;
-}
-
 std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning)
 {
     std::optional<std::string> token = readSecretFile(path, "token", error, warning);
@@ -169,9 +141,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
     ServeRequest request;
     request.device = kIrDefaultDevice;
     request.delayMs = kIrDefaultDelayMs;
-    std::optional<std::string> mqttUrl;
-    std::optional<std::string> mqttCa;
-    std::optional<std::string> mqttId;
+    MqttOptions mqtt;
     startOptionParsing();
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
@@ -208,17 +178,31 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             break;
         }
         case 'm':
-            mqttUrl = optarg;
+            mqtt.url = optarg;
             break;
-        case kMqttCa:
-            mqttCa = optarg;
+        case kOptMqttCa:
+        case kOptMqttPasswordFile:
+        case kOptMqttId:
+        case kOptMqttDiscoveryPrefix:
+            takeMqttOption(opt, optarg, mqtt);
             break;
-        case kMqttPasswordFile:
-            request.mqttPasswordFile = optarg;
+        case kMqttForget:
+            request.mqttForget = true;
             break;
-        case kMqttId:
-            mqttId = optarg;
+        case kLircdMode: {
+            const std::optional<mode_t> mode = parseSocketMode(optarg);
+            if (!mode)
+                return usageError("--lircd-mode " + quoted(optarg) + " is not a mode in octal, such as 0660 or 0666");
+            request.lircdMode = *mode;
             break;
+        }
+        case kLircdGroup: {
+            const std::optional<gid_t> group = groupNamed(optarg);
+            if (!group)
+                return usageError("--lircd-group " + quoted(optarg) + " is no group of this machine");
+            request.lircdGroup = *group;
+            break;
+        }
         case kLircd:
             if (*optarg == '\0')
                 return usageError("empty socket path");
@@ -250,19 +234,18 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
     if (request.device.size() >= kIrDevicePathSize)
         return usageError(irPathTooLongText());
-    if (mqttUrl) {
-        MqttSettings mqtt;
-        std::string error;
-        if (!parseMqttUrl(*mqttUrl, mqtt, error))
-            return usageError(error);
-        mqtt.caFile = mqttCa;
-        mqtt.id = mqttId.value_or(defaultMqttId(machineName()));
-        if (!isMqttId(mqtt.id))
-            return usageError("MQTT id '" + irPrintable(mqtt.id) + "' is not 1 to 64 letters, digits, '_' or '-'");
-        request.mqtt = mqtt;
-    } else if (mqttCa || mqttId || request.mqttPasswordFile) {
-        return usageError("--mqtt-ca, --mqtt-id and --mqtt-password-file go with --mqtt");
+    request.mqttPasswordFile = mqtt.passwordFile;
+    if (const std::optional<std::string> error = checkMqttOptions(
+            mqtt, defaultMqttId("mibbet", machineName(), request.device),
+            mqttDeviceName("Mibbet", machineName(), request.device), request.mqtt))
+        return usageError(*error);
+    if (request.mqttForget) {
+        if (!request.mqtt)
+            return usageError("--mqtt-forget goes with --mqtt");
+        return ParsedServeArguments{request, {}};
     }
+    if ((request.lircdMode != kDefaultLircdMode || request.lircdGroup) && !request.lircdSocket)
+        return usageError("--lircd-mode and --lircd-group go with --lircd");
     if (request.listenText == "off") {
         request.http = false;
         if (!request.mqtt && !request.lircdSocket && !request.lircdTcp)
@@ -298,14 +281,22 @@ std::string serveHelpText()
              "                           Assistant's discovery\n"
              "      --mqtt-ca=FILE       the CA certificates for mqtts:// (default: the system's)\n"
              "      --mqtt-password-file=FILE  the MQTT user's password, in FILE (one line)\n"
-             "      --mqtt-id=ID         the node id in topics (default mibbet_ and the host name)\n"
+             "      --mqtt-id=ID         the node id in topics (default mibbet_, the host\n"
+             "                           name and the device's name)\n"
+             "      --mqtt-discovery-prefix=PREFIX  where Home Assistant looks (default\n"
+             "                           homeassistant)\n"
+             "      --mqtt-forget        clear what this id left retained on the broker\n"
+             "                           (buttons, sensor, status) and exit\n"
              "  -r, --routines=FILE      the routines to serve (default: the first of\n"
              "                           $XDG_CONFIG_HOME/mibbet/routines.toml and\n"
              "                           /etc/mibbet/routines.toml that exists); SIGHUP\n"
              "                           reads the file again\n"
              "      --lircd=SOCKET       also speak the infrared daemons' protocol (irsend)\n"
              "                           on a Unix socket, remote \"mibbet\"\n"
-             "      --lircd-tcp=ADDR:PORT  the same on TCP, loopback only\n"
+             "      --lircd-mode=MODE    the socket's permissions, in octal (default 0660)\n"
+             "      --lircd-group=GROUP  the socket's group, whose members may connect\n"
+             "      --lircd-tcp=ADDR:PORT  the same on TCP, loopback only; port 0 takes a\n"
+             "                           free one and prints it\n"
              "  -q, --queue=N            commands that may wait besides the one being sent\n"
              "                           (default "
            + std::to_string(kDefaultQueue)

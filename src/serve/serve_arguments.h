@@ -8,10 +8,12 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:8470";
 inline constexpr int kDefaultQueue = 8;
 inline constexpr int kMaxQueue = 1000;
+inline constexpr mode_t kDefaultLircdMode = 0660;
 
 struct ServeRequest {
     enum class Action { Serve, Help, Version } action = Action::Serve;
@@ -25,7 +27,10 @@ struct ServeRequest {
     bool http = true; // false for --listen off
     std::optional<MqttSettings> mqtt;
     std::optional<std::string> mqttPasswordFile;
+    bool mqttForget = false; // clear what this id left at the broker, and end
     std::optional<std::string> lircdSocket;
+    mode_t lircdMode = kDefaultLircdMode;
+    std::optional<gid_t> lircdGroup;
     std::optional<sockaddr_storage> lircdTcp;
     int queue = kDefaultQueue;
 };
@@ -40,17 +45,12 @@ std::string serveHelpText();
 bool parseListenAddress(const std::string& text, sockaddr_storage& address, bool& loopback);
 
 constexpr std::size_t kMinTokenLength = 16;
-constexpr std::size_t kMaxTokenFileSize = 4096;
 
 // The token in path: its one line, surrounding white space dropped. Empty
 // with the reason in error when it cannot be read or is no token; warning
 // says so when other users may read or change the file.
 std::optional<std::string> readToken(const std::string& path, std::string& error, std::string& warning);
 
-// A secret in path (what names it in the messages): the token file's rules,
-// without the token's least length.
-std::optional<std::string> readSecretFile(const std::string& path, const char* what, std::string& error,
-                                          std::string& warning);
 
 // How to make a token and start with it, for the messages that ask for one.
 std::string tokenRecipe();

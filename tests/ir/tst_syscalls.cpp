@@ -41,6 +41,8 @@ void note(const std::string& call)
 
 // Set by a test: every flock() fails with this errno.
 int flockFailsWith = 0;
+// Set by a test: every write of a frame fails with this errno.
+int frameWriteFailsWith = 0;
 
 long long nsBetween(const timespec& a, const timespec& b)
 {
@@ -114,6 +116,10 @@ int __wrap_tcdrain(int fd)
 ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
     note("write(" + std::to_string(size) + ")");
+    if (frameWriteFailsWith != 0 && size == 12) {
+        errno = frameWriteFailsWith;
+        return -1;
+    }
     return __real_write(fd, data, size);
 }
 
@@ -192,17 +198,19 @@ TEST(TransmitterCalls, AccessOpenLockSettingsThenPauseBeforeEachOfTwelveWritesTh
 
 TEST(TransmitterCalls, FailedWriteClosesAndStops)
 {
-    setIrDevice("/dev/full");
+    // A device of this test's own, as full as /dev/full, so that no other
+    // program waits for it or holds it meanwhile.
+    ScratchDir dir;
+    const std::string path = dir.file("device");
+    ASSERT_TRUE(writeFile(path, ""));
+    setIrDevice(path.c_str());
     setIrDelay(1);
     calls.clear();
     recording = true;
+    frameWriteFailsWith = ENOSPC;
     std::string err = captureStderr([] { EXPECT_FALSE(sendIrCommand(1)); });
+    frameWriteFailsWith = 0;
     recording = false;
-    // /dev/full is one node for every test that runs at the same time, so
-    // the lock may have been waited for: drop its retries (more tries, and
-    // the sleeps between them) before the line settings.
-    while (calls.size() > 4 && (calls[3] == "sleep" || calls[3] == "flock(LOCK_EX|LOCK_NB)"))
-        calls.erase(calls.begin() + 3);
     // perror's own output goes through write() too; the transmitter's
     // calls end with the release and the close after the one failed write.
     ASSERT_GE(calls.size(), 8u);

@@ -377,37 +377,118 @@ TEST(Listen, UsageErrors)
     }
 }
 
-TEST(Listen, IrwOnItsSocketSeesWhatTheLineCarried)
+// The listener's daemon socket, started and its file there.
+struct BroadcastListener {
+    explicit BroadcastListener(const PtyBridge& bridge, std::vector<std::string> more = {})
+    {
+        socket = dir.file("lircd");
+        more.insert(more.begin(), {"--lircd", socket});
+        process = listen(bridge, more);
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        struct stat st;
+        while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(20ms);
+    }
+    // True once count clients are connected: the socket shows once more
+    // each in the kernel's table, beside its listening end.
+    bool connected(int count) const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            std::ifstream table("/proc/net/unix");
+            int uses = 0;
+            for (std::string line; std::getline(table, line);)
+                uses += line.size() >= socket.size() && line.compare(line.size() - socket.size(), socket.size(), socket) == 0;
+            if (uses >= count + 1)
+                return true;
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    ScratchDir dir;
+    std::string socket;
+    std::unique_ptr<StartedProgram> process;
+};
+
+// A line a frame, the count rising within a transmission, as the daemon
+// broadcasts what it receives.
+TEST(Listen, IrwOnItsSocketSeesEachFrameWithItsRepeatCount)
 {
     if (access("/usr/bin/irw", X_OK) != 0)
         GTEST_SKIP() << "irw (Debian's lirc) is not installed";
     PtyBridge bridge;
     ASSERT_TRUE(bridge.isOpen());
-    ScratchDir dir;
-    const std::string socket = dir.file("lircd");
-    auto listener = listen(bridge, {"--lircd", socket, "--count", "2"});
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    struct stat st;
-    while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(20ms);
+    BroadcastListener listener(bridge, {"--count", "2"});
     RunOptions options;
     options.limit = 30s;
-    StartedProgram irw("/usr/bin/irw", {socket}, options);
-    // irw is connected once the socket shows twice in the kernel's table:
-    // the listening end and the one accepted for irw.
-    const auto connected = [&] {
-        std::ifstream table("/proc/net/unix");
-        int uses = 0;
-        for (std::string line; std::getline(table, line);)
-            uses += line.size() >= socket.size() && line.compare(line.size() - socket.size(), socket.size(), socket) == 0;
-        return uses >= 2;
-    };
-    while (!connected() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(20ms);
+    StartedProgram irw("/usr/bin/irw", {listener.socket}, options);
+    ASSERT_TRUE(listener.connected(1));
     ASSERT_EQ(send(bridge, {"dance", "7"}).status, 0);
-    EXPECT_EQ(irw.readLine(10s).value_or("<nothing>"), "0000000000000009 00 dance mibbet");
-    EXPECT_EQ(irw.readLine(10s).value_or("<nothing>"), "0000000000000007 00 code7 mibbet");
-    EXPECT_EQ(listener->finish().status, 0);
+    for (const auto& [code, name] : {std::pair<int, const char*>{9, "dance"}, {7, "code7"}}) {
+        for (int repeat = 0; repeat < 12; ++repeat) {
+            char want[64];
+            std::snprintf(want, sizeof want, "%016x %02x %s mibbet", code, repeat, name);
+            EXPECT_EQ(irw.readLine(10s).value_or("<nothing>"), want);
+        }
+    }
+    EXPECT_EQ(listener.process->finish().status, 0);
     irw.signal(SIGTERM);
     irw.finish();
+}
+
+// irexec with a lircrc: its repeat works as with the daemon (every third
+// frame of a held button runs the command again), and only the first frame
+// counts where it asks for none.
+TEST(Listen, IrexecRunsALircrcAsWithTheDaemon)
+{
+    if (access("/usr/bin/irexec", X_OK) != 0)
+        GTEST_SKIP() << "irexec (Debian's lirc) is not installed";
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    BroadcastListener listener(bridge, {"--count", "2"});
+    const std::string ran = listener.dir.file("ran");
+    ASSERT_TRUE(writeFile(listener.dir.file("lircrc"),
+                          "begin\n  prog = irexec\n  remote = mibbet\n  button = dance\n  repeat = 3\n"
+                          "  config = echo dance >> " + ran + "\nend\n"
+                          "begin\n  prog = irexec\n  button = sing\n  config = echo sing >> " + ran + "\nend\n"));
+    RunOptions options;
+    options.limit = 60s;
+    // irexec finds the daemon's socket in the environment.
+    StartedProgram irexec("/bin/sh", {"-c", "LIRC_SOCKET_PATH=\"$0\" exec /usr/bin/irexec \"$1\"", listener.socket,
+                                      listener.dir.file("lircrc")},
+                          options);
+    ASSERT_TRUE(listener.connected(1));
+    ASSERT_EQ(send(bridge, {"dance", "sing"}).status, 0);
+    EXPECT_EQ(listener.process->finish().status, 0);
+    // Frames 0, 3, 6 and 9 of dance; the first of sing.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (readFile(ran) != "dance\ndance\ndance\ndance\nsing\n" && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readFile(ran), "dance\ndance\ndance\ndance\nsing\n");
+    irexec.signal(SIGTERM);
+    irexec.finish();
+}
+
+// irsend pointed at the listener's socket gets its answers, never a hang.
+TEST(Listen, IrsendOnItsSocketIsAnsweredAndSendsNothing)
+{
+    if (access("/usr/bin/irsend", X_OK) != 0)
+        GTEST_SKIP() << "irsend (Debian's lirc) is not installed";
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    BroadcastListener listener(bridge, {"--timeout", "30"});
+    RunOptions options;
+    options.limit = 10s;
+    const ProgramRun list = runProgram("/usr/bin/irsend", {"-d", listener.socket, "LIST", "", ""}, options);
+    EXPECT_FALSE(list.timedOut);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE((list.out + list.err).find("mibbet"), std::string::npos) << list.out << list.err;
+    const ProgramRun sent = runProgram("/usr/bin/irsend", {"-d", listener.socket, "SEND_ONCE", "mibbet", "dance"}, options);
+    EXPECT_FALSE(sent.timedOut) << "irsend hung";
+    EXPECT_NE(sent.status, 0);
+    EXPECT_NE((sent.out + sent.err).find("hardware does not support sending"), std::string::npos) << sent.out << sent.err;
+    listener.process->signal(SIGTERM);
+    EXPECT_EQ(listener.process->finish().status, 0);
 }

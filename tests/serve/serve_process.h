@@ -41,8 +41,12 @@ public:
     int port() const { return std::atoi(base_.c_str() + base_.rfind(':') + 1); }
     // The whole line it printed on standard output.
     const std::string& printed() const { return printed_; }
+    // The next line it prints (the daemon socket's address, say).
+    std::optional<std::string> nextLine(std::chrono::milliseconds limit) { return program_->readLine(limit); }
     void signal(int sig) { program_->signal(sig); }
     pid_t pid() const { return program_->pid(); }
+    // Waits up to limit until its log holds text.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit) { return program_->waitForError(text, limit); }
     ProgramRun stop()
     {
         program_->signal(SIGTERM);

@@ -78,6 +78,35 @@ TEST(RemotePage, TapDanceSendsItWhileTheButtonsSaySoThenTheStatusSaysSent)
         std::ofstream(keep, std::ios::binary) << png;
 }
 
+// A page of any origin may make the browser POST to the daemon's TCP port
+// without asking (no-cors); each line of that request would be a command.
+// The server closes the connection at its first line, and sends nothing.
+TEST(RemotePage, AnotherOriginsPageCannotSendThroughTheDaemonPort)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd-tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(server.isUp());
+    const std::optional<std::string> lircd = server.nextLine(10s);
+    ASSERT_TRUE(lircd && lircd->rfind("lircd 127.0.0.1:", 0) == 0) << lircd.value_or("(nothing)");
+    const std::string daemon = "http://" + lircd->substr(6) + "/";
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    // A page of another origin than the server's, without its page's
+    // policy.
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("other.html"), "<!doctype html><title>Another site</title><p>Hello"));
+    ASSERT_TRUE(browser.open("file://" + dir.file("other.html")));
+    const nlohmann::json fetched =
+        browser.execute("return fetch(arguments[0], {method: 'POST', mode: 'no-cors', body: '\\nSEND_ONCE mibbet party\\n'})"
+                        ".then(r => 'answered ' + r.type, e => 'failed ' + e);",
+                        nlohmann::json::array({daemon}));
+    EXPECT_TRUE(server.waitForLog("lircd: closed 127.0.0.1,", 15s)) << "the browser's request never came: " << fetched;
+    EXPECT_FALSE(target.waitForBytes(1, 2s)) << "a web page sent a command";
+    const ProgramRun run = server.stop();
+    EXPECT_EQ(run.err.find("lircd SEND_ONCE"), std::string::npos) << run.err;
+}
+
 TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
 {
     VirtualSerial target;

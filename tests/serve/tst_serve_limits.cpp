@@ -155,8 +155,9 @@ TEST(ServeLimits, AJobOfMoreStepsThanARoutineMayHaveIsRefused)
     ASSERT_TRUE(server.isUp());
     const int fd = connectUnix(socket);
     ASSERT_GE(fd, 0);
+    // Once and twice more: three times its hundred steps.
     EXPECT_EQ(exchange(fd, "SEND_ONCE mibbet max 2\n"),
-              "BEGIN\nSEND_ONCE mibbet max 2\nERROR\nDATA\n1\nthe routine max 2 times is 200 steps, more than a routine "
+              "BEGIN\nSEND_ONCE mibbet max 2\nERROR\nDATA\n1\nthe routine max 3 times is 300 steps, more than a routine "
               "may have (100)\nEND\n");
     close(fd);
     EXPECT_FALSE(target.waitForBytes(1, 200ms));

@@ -5,6 +5,8 @@
 
 #include "frame_bytes.h"
 
+#include "http_client.h"
+
 #include "capture.h"
 #include "run_program.h"
 #include "serve_process.h"
@@ -13,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -98,11 +102,12 @@ TEST_F(Lircd, IrsendSendsOnceTwiceAndTwoCodesInOrder)
     // still be reading the last of them).
     ASSERT_TRUE(target.waitForBytes(144, 2s));
     EXPECT_EQ(target.bytes().size(), 144u);
+    // A count is of repeats, as with the daemon: once and then twice more.
     EXPECT_EQ(irsend({"-#2", "SEND_ONCE", "mibbet", "code3"}).status, 0);
     EXPECT_EQ(irsend({"SEND_ONCE", "mibbet", "sing", "sneeze"}).status, 0);
     EXPECT_EQ(irsend({"SEND_ONCE", "mibbet", "duo"}).status, 0);
-    ASSERT_TRUE(target.waitForBytes(7 * 144, 2s));
-    EXPECT_EQ(target.bytes(), transmissionBytes({9, 3, 3, 6, 14, 11, 0}));
+    ASSERT_TRUE(target.waitForBytes(8 * 144, 2s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9, 3, 3, 3, 6, 14, 11, 0}));
 }
 
 TEST_F(Lircd, IrsendListsTheCodesAndFailsOnAnUnknownOneSendingNothing)
@@ -120,6 +125,93 @@ TEST_F(Lircd, IrsendListsTheCodesAndFailsOnAnUnknownOneSendingNothing)
     EXPECT_NE(unknown.status, 0);
     EXPECT_NE((unknown.out + unknown.err).find("unknown command: \"jump\""), std::string::npos) << unknown.err;
     EXPECT_FALSE(target.waitForBytes(1, 300ms));
+}
+
+// The daemon's ways with names and counts: any letter case, and a count of
+// repeats after the first (-#0 sends once).
+TEST_F(Lircd, NamesInAnyCaseAndACountOfRepeats)
+{
+    EXPECT_EQ(irsend({"SEND_ONCE", "MIBBET", "DANCE"}).status, 0);
+    EXPECT_EQ(irsend({"-#0", "SEND_ONCE", "mibbet", "Sing"}).status, 0);
+    EXPECT_EQ(irsend({"SEND_ONCE", "mibbet", "DUO"}).status, 0);
+    ASSERT_TRUE(target.waitForBytes(4 * 144, 5s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9, 6, 11, 0}));
+}
+
+// A held button, as irsend holds it: SEND_START in one call, SEND_STOP in
+// another; whole transmissions in between, none after.
+TEST_F(Lircd, HoldingAButtonRepeatsWholeTransmissionsUntilItsStop)
+{
+    EXPECT_EQ(irsend({"SEND_START", "mibbet", "dance"}).status, 0);
+    // Three transmissions or more out: the hold outlived irsend's leaving.
+    ASSERT_TRUE(target.waitForBytes(3 * 144, 10s));
+    const ProgramRun wrong = irsend({"SEND_STOP", "mibbet", "sing"});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE((wrong.out + wrong.err).find("specified code does not match"), std::string::npos) << wrong.err;
+    EXPECT_EQ(irsend({"SEND_STOP", "mibbet", "dance"}).status, 0);
+    const std::size_t stoppedAt = target.bytes().size();
+    // The one in progress finishes; then nothing.
+    ASSERT_TRUE(target.waitForBytes((stoppedAt / 144 + 1) * 144, 2s));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t total = target.bytes().size();
+    EXPECT_EQ(total % 144, 0u) << "a transmission was cut";
+    EXPECT_LE(total, (stoppedAt / 144 + 1) * 144) << "sent after the stop";
+    std::vector<int> codes(total / 144, 9);
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < total / 144; ++i) {
+        const std::vector<std::uint8_t> one = transmissionBytes({9});
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(target.bytes(), expected);
+    const ProgramRun again = irsend({"SEND_STOP", "mibbet", "dance"});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE((again.out + again.err).find("not repeating"), std::string::npos);
+}
+
+// One stop for every front end: a routine started over HTTP stops on the
+// daemon socket's SEND_STOP.
+TEST_F(Lircd, SendStopStopsARoutineStartedOverHttp)
+{
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nduo = [\"name\", \"pause 600s\", \"sleep\"]\n"));
+    server->signal(SIGHUP);
+    ASSERT_TRUE(server->waitForLog("SIGHUP: read", 10s));
+    auto run = std::async(std::launch::async, [&] { return postJson(server->base() + "/api/run", R"({"routine": "duo"})"); });
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(irsend({"SEND_STOP", "mibbet", "duo"}).status, 0);
+    EXPECT_EQ(run.get().status, 409);
+    EXPECT_EQ(target.bytes(), transmissionBytes({11}));
+}
+
+// The daemon tells its clients when it has read its configuration again.
+TEST_F(Lircd, SighupIsBroadcastOnceTheRoutinesAreReadAgain)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Connected: an answer proves the server has the client.
+    (void)!::send(fd, "VERSION\n", 8, MSG_NOSIGNAL);
+    std::string heard;
+    const auto read = [&](const std::string& until) {
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (heard.find(until) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[1024];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            heard.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    read("END\n");
+    heard.clear();
+    server->signal(SIGHUP);
+    read("SIGHUP\nEND\n");
+    close(fd);
+    EXPECT_EQ(heard, "BEGIN\nSIGHUP\nEND\n");
 }
 
 struct ProtocolCase {
@@ -145,18 +237,43 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LircdProtocol,
     testing::Values(
         ProtocolCase{"DirectiveInAnyCase", "list\n", "BEGIN\nlist\nSUCCESS\nDATA\n1\nmibbet\nEND\n"},
-        ProtocolCase{"CarriageReturnDropped", "LIST\r\n", "BEGIN\nLIST\nSUCCESS\nDATA\n1\nmibbet\nEND\n"},
+        // Echoed as it came, its CR too, as the daemon does.
+        ProtocolCase{"CarriageReturnEchoed", "LIST\r\n", "BEGIN\nLIST\r\nSUCCESS\nDATA\n1\nmibbet\nEND\n"},
         ProtocolCase{"TrailingBlankEchoedAsSent", "LIST mibbet sing \n",
                      "BEGIN\nLIST mibbet sing \nSUCCESS\nDATA\n1\n0000000000000006 sing\nEND\n"},
         ProtocolCase{"UnknownRemote", "SEND_ONCE other dance\n",
                      "BEGIN\nSEND_ONCE other dance\nERROR\nDATA\n1\nunknown remote: \"other\"\nEND\n"},
-        ProtocolCase{"UnknownDirective", "JUMP mibbet\n", "BEGIN\nJUMP mibbet\nERROR\nDATA\n1\nunknown directive\nEND\n"},
-        ProtocolCase{"CountTooHigh", "SEND_ONCE mibbet dance 21\n",
-                     "BEGIN\nSEND_ONCE mibbet dance 21\nERROR\nDATA\n1\nthe count must be a whole number from 1 to 20\nEND\n"},
+        ProtocolCase{"UnknownDirective", "JUMP mibbet\n",
+                     "BEGIN\nJUMP mibbet\nERROR\nDATA\n1\nunknown directive: \"JUMP\"\nEND\n"},
+        ProtocolCase{"CountTooHigh", "SEND_ONCE mibbet dance 20\n",
+                     "BEGIN\nSEND_ONCE mibbet dance 20\nERROR\nDATA\n1\ntoo many repeats: \"20\" > \"19\"\nEND\n"},
+        ProtocolCase{"CountNegative", "SEND_ONCE mibbet dance -1\n",
+                     "BEGIN\nSEND_ONCE mibbet dance -1\nERROR\nDATA\n1\ntoo many repeats: \"-1\" > \"19\"\nEND\n"},
         ProtocolCase{"CountNotANumber", "SEND_ONCE mibbet dance x\n",
-                     "BEGIN\nSEND_ONCE mibbet dance x\nERROR\nDATA\n1\nthe count must be a whole number from 1 to 20\nEND\n"},
-        ProtocolCase{"HoldingAKey", "SEND_START mibbet dance\n",
-                     "BEGIN\nSEND_START mibbet dance\nERROR\nDATA\n1\nnot supported: a command is sent whole\nEND\n"},
+                     "BEGIN\nSEND_ONCE mibbet dance x\nERROR\nDATA\n1\nbad send packet (reps/eol)\nEND\n"},
+        ProtocolCase{"TrailingWords", "SEND_ONCE mibbet dance 1 2\n",
+                     "BEGIN\nSEND_ONCE mibbet dance 1 2\nERROR\nDATA\n1\nbad send packet (trailing ws)\nEND\n"},
+        ProtocolCase{"RemoteMissing", "SEND_ONCE\n", "BEGIN\nSEND_ONCE\nERROR\nDATA\n1\nremote missing\nEND\n"},
+        ProtocolCase{"CodeMissing", "SEND_ONCE mibbet\n", "BEGIN\nSEND_ONCE mibbet\nERROR\nDATA\n1\ncode missing\nEND\n"},
+        ProtocolCase{"EmptyLine", "\n", "BEGIN\n\nERROR\nDATA\n1\nbad send packet\nEND\n"},
+        ProtocolCase{"StopWithNothingRepeating", "SEND_STOP mibbet dance\n",
+                     "BEGIN\nSEND_STOP mibbet dance\nERROR\nDATA\n1\nnot repeating\nEND\n"},
+        ProtocolCase{"VersionEchoedWithItsCr", "VERSION\r\n", "BEGIN\nVERSION\r\nSUCCESS\nDATA\n1\n" MIBBET_VERSION "\nEND\n"},
+        ProtocolCase{"OneTransmitterOnly", "SET_TRANSMITTERS 1\n",
+                     "BEGIN\nSET_TRANSMITTERS 1\nERROR\nDATA\n1\nhardware does not support multiple transmitters\nEND\n"},
+        ProtocolCase{"NoDriverOptions", "DRV_OPTION a b\n",
+                     "BEGIN\nDRV_OPTION a b\nERROR\nDATA\n1\nCannot set driver option, code: 4\nEND\n"},
+        ProtocolCase{"NoSimulating", "SIMULATE 0000000000000009 00 dance mibbet\n",
+                     "BEGIN\nSIMULATE 0000000000000009 00 dance mibbet\nERROR\nDATA\n1\nSIMULATE command is disabled\nEND\n"},
+        ProtocolCase{"InputLogOff", "SET_INPUTLOG null\n", "BEGIN\nSET_INPUTLOG null\nSUCCESS\nEND\n"},
+        ProtocolCase{"NoInputLogFileWritten", "SET_INPUTLOG /tmp/x\n",
+                     "BEGIN\nSET_INPUTLOG /tmp/x\nERROR\nDATA\n1\nCannot open input logfile: /tmp/x (there is no input to "
+                     "log)\nEND\n"},
+        ProtocolCase{"NamesInAnyCaseListed", "LIST MIBBET DANCE\n",
+                     "BEGIN\nLIST MIBBET DANCE\nSUCCESS\nDATA\n1\n0000000000000009 dance\nEND\n"},
+        // A web page's request through a browser: closed at the first line.
+        ProtocolCase{"HttpRequestLine", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nSEND_ONCE mibbet party\n", "<closed>"},
+        ProtocolCase{"HttpHeader", "Origin: http://evil.example\n", "<closed>"},
         ProtocolCase{"CodeNameNotPadded", "SEND_ONCE mibbet code03\n",
                      "BEGIN\nSEND_ONCE mibbet code03\nERROR\nDATA\n1\nunknown command: \"code03\"\nEND\n"},
         ProtocolCase{"LineTooLongDropsTheClient", std::string(2000, 'A') + "\n", "<closed>"},
@@ -187,4 +304,80 @@ TEST(LircdStart, OnlyLoopbackForTcpAndALiveSocketIsNotTakenOver)
     EXPECT_EQ(next.stop().status, 0);
     struct stat st;
     EXPECT_NE(stat(socket.c_str(), &st), 0) << "the socket stayed after a clean stop";
+}
+
+// Who may connect: the socket's mode and group as the person says, so
+// that another user's irsend may; and at the end the server removes only
+// its own socket file.
+TEST(LircdAccess, ModeAndGroupLetAnotherUserInAndOnlyItsOwnFileGoes)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd", socket, "--lircd-mode", "0666",
+                         "--lircd-group", "nogroup"});
+    ASSERT_TRUE(server.isUp()) << server.printed();
+    struct stat st;
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    if (access(kIrsend, X_OK) == 0) {
+        RunOptions nobody;
+        nobody.limit = 30s;
+        nobody.asNobody = true;
+        const ProgramRun sent = runProgram(kIrsend, {"-d", socket, "SEND_ONCE", "mibbet", "party"}, nobody);
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_TRUE(target.waitForBytes(144, 5s));
+    }
+    // A file put in its place is someone else's: it stays.
+    ASSERT_EQ(unlink(socket.c_str()), 0);
+    ASSERT_TRUE(writeFile(socket, "mine"));
+    EXPECT_EQ(server.stop().status, 0);
+    EXPECT_EQ(readFile(socket), "mine");
+}
+
+// A group the server's user is no member of cannot be given the socket:
+// said, exit 1, and no socket left behind.
+TEST(LircdAccess, AGroupTheUserIsNotInIsRefusedAndLeavesNoSocket)
+{
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string socket = dir.file("lircd");
+    RunOptions nobody;
+    nobody.limit = 20s;
+    nobody.asNobody = true;
+    nobody.emulator = MIBBET_EMULATOR;
+    const ProgramRun run = runProgram(
+        MIBBET_SERVE, {"--listen", "off", "--device", "/dev/null", "--lircd", socket, "--lircd-group", "root"}, nobody);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(socket + ": cannot give it to group root (the server's user must be one of its members)"),
+              std::string::npos)
+        << run.err;
+    struct stat st;
+    EXPECT_NE(lstat(socket.c_str(), &st), 0);
+}
+
+TEST(LircdStart, TcpOnPortZeroSaysThePortItGot)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    RunOptions options;
+    options.limit = 30s;
+    options.emulator = MIBBET_EMULATOR;
+    StartedProgram server(MIBBET_SERVE, {"--listen", "off", "--device", target.path(), "--lircd-tcp", "127.0.0.1:0"}, options);
+    const std::optional<std::string> line = server.readLine(20s);
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->rfind("lircd 127.0.0.1:", 0), 0u) << *line;
+    const int port = std::atoi(line->c_str() + 16);
+    EXPECT_GT(port, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.finish().status, 0);
 }

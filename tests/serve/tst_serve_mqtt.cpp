@@ -29,11 +29,6 @@ using Message = MqttClient::Message;
 
 namespace {
 
-std::function<bool(const Message&)> on(const std::string& topic, const std::string& payload = {})
-{
-    return [topic, payload](const Message& m) { return m.topic == topic && (payload.empty() || m.payload == payload); };
-}
-
 class Mqtt : public testing::Test {
 protected:
     void SetUp() override
@@ -55,7 +50,7 @@ protected:
         EXPECT_TRUE(client->isConnected());
         client->subscribe("mibbet/" + id + "/#");
         client->subscribe("homeassistant/#");
-        EXPECT_TRUE(client->waitFor(on("mibbet/" + id + "/status", "online"), 20s)) << "the server never said online";
+        EXPECT_TRUE(client->waitFor(MqttClient::on("mibbet/" + id + "/status", "online"), 20s)) << "the server never said online";
         return client;
     }
 
@@ -71,16 +66,16 @@ TEST_F(Mqtt, AClientJoiningLaterSeesTheStatusAndEveryButtonRetained)
     startServer("node1");
     // Once the last config is out, a client that subscribes gets them all
     // from the broker, retained.
-    ASSERT_TRUE(watcher("node1")->waitFor(on("homeassistant/sensor/node1/last_result/config"), 10s));
+    ASSERT_TRUE(watcher("node1")->waitFor(MqttClient::on("homeassistant/sensor/node1/last_result/config"), 10s));
     auto watch = std::make_unique<MqttClient>(broker.port(), "late-node1");
     watch->subscribe("mibbet/node1/#");
     watch->subscribe("homeassistant/#");
-    const std::optional<Message> status = watch->waitFor(on("mibbet/node1/status"), 5s);
+    const std::optional<Message> status = watch->waitFor(MqttClient::on("mibbet/node1/status"), 5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->retained);
     for (const char* object : {"name", "sing", "party", "sleep", "dance", "sneeze"}) {
         const std::string topic = std::string("homeassistant/button/node1/") + object + "/config";
-        const std::optional<Message> config = watch->waitFor(on(topic), 5s);
+        const std::optional<Message> config = watch->waitFor(MqttClient::on(topic), 5s);
         ASSERT_TRUE(config) << topic;
         EXPECT_TRUE(config->retained) << topic;
         const json button = json::parse(config->payload);
@@ -91,7 +86,7 @@ TEST_F(Mqtt, AClientJoiningLaterSeesTheStatusAndEveryButtonRetained)
         EXPECT_EQ(button["device"]["identifiers"], json::array({"node1"}));
         EXPECT_TRUE(button["origin"]["name"].is_string());
     }
-    const std::optional<Message> sensor = watch->waitFor(on("homeassistant/sensor/node1/last_result/config"), 5s);
+    const std::optional<Message> sensor = watch->waitFor(MqttClient::on("homeassistant/sensor/node1/last_result/config"), 5s);
     ASSERT_TRUE(sensor);
     EXPECT_EQ(json::parse(sensor->payload)["json_attributes_topic"], "mibbet/node1/result");
 }
@@ -104,7 +99,7 @@ TEST_F(Mqtt, APressFromAnotherClientGoesOutAndItsResultIsPublished)
     ASSERT_TRUE(press.publish("mibbet/node2/command", "dance"));
     ASSERT_TRUE(target.waitForBytes(144, 10s));
     EXPECT_EQ(target.bytes(), transmissionBytes({9}));
-    const std::optional<Message> result = watch->waitFor(on("mibbet/node2/result"), 10s);
+    const std::optional<Message> result = watch->waitFor(MqttClient::on("mibbet/node2/result"), 10s);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->retained);
     const json answer = json::parse(result->payload);
@@ -120,7 +115,7 @@ TEST_F(Mqtt, APressFromAnotherClientGoesOutAndItsResultIsPublished)
     target.clear();
     for (const char* bad : {"jump", "{\"command\": 16}", "{\"command\": \"sing\", \"delay\": 5}"}) {
         ASSERT_TRUE(press.publish("mibbet/node2/command", bad));
-        const std::optional<Message> refused = watch->waitFor(on("mibbet/node2/result"), 10s);
+        const std::optional<Message> refused = watch->waitFor(MqttClient::on("mibbet/node2/result"), 10s);
         ASSERT_TRUE(refused) << bad;
         EXPECT_EQ(json::parse(refused->payload)["ok"], false) << bad;
         EXPECT_TRUE(json::parse(refused->payload)["error"].is_string()) << bad;
@@ -164,8 +159,8 @@ TEST_F(Mqtt, BrokerGoneAndBackBringsStatusConfigsAndCommandsBack)
     auto watch = std::make_unique<MqttClient>(broker.port(), "watcher-again");
     watch->subscribe("mibbet/node5/#");
     watch->subscribe("homeassistant/button/node5/dance/config");
-    ASSERT_TRUE(watch->waitFor(on("mibbet/node5/status", "online"), 45s)) << "no reconnect";
-    ASSERT_TRUE(watch->waitFor(on("homeassistant/button/node5/dance/config"), 10s));
+    ASSERT_TRUE(watch->waitFor(MqttClient::on("mibbet/node5/status", "online"), 45s)) << "no reconnect";
+    ASSERT_TRUE(watch->waitFor(MqttClient::on("homeassistant/button/node5/dance/config"), 10s));
     MqttClient press(broker.port(), "press-node5");
     ASSERT_TRUE(press.publish("mibbet/node5/command", "3"));
     ASSERT_TRUE(target.waitForBytes(144, 10s));
@@ -181,13 +176,13 @@ TEST_F(Mqtt, KilledServerLeavesOfflineAndACleanStopSaysItToo)
     watch->clear();
     server->signal(SIGKILL);
     server->finish();
-    EXPECT_TRUE(watch->waitFor(on("mibbet/node6/status", "offline"), 60s)) << "no last will";
+    EXPECT_TRUE(watch->waitFor(MqttClient::on("mibbet/node6/status", "offline"), 60s)) << "no last will";
 
     startServer("node6");
-    ASSERT_TRUE(watch->waitFor(on("mibbet/node6/status", "online"), 20s));
+    ASSERT_TRUE(watch->waitFor(MqttClient::on("mibbet/node6/status", "online"), 20s));
     watch->clear();
     EXPECT_EQ(server->stop().status, 0);
-    EXPECT_TRUE(watch->waitFor(on("mibbet/node6/status", "offline"), 5s));
+    EXPECT_TRUE(watch->waitFor(MqttClient::on("mibbet/node6/status", "offline"), 5s));
 }
 
 TEST_F(Mqtt, HomeAssistantStartingAgainGetsTheConfigsAgain)
@@ -196,12 +191,12 @@ TEST_F(Mqtt, HomeAssistantStartingAgainGetsTheConfigsAgain)
     ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nshow = [\"dance\", \"pause 1ms\", \"sing\"]\n"));
     startServer("node7", {"--routines", dir.file("r.toml")});
     auto watch = watcher("node7");
-    ASSERT_TRUE(watch->waitFor(on("homeassistant/button/node7/routine_show/config"), 5s));
+    ASSERT_TRUE(watch->waitFor(MqttClient::on("homeassistant/button/node7/routine_show/config"), 5s));
     watch->clear();
     MqttClient homeAssistant(broker.port(), "ha-node7");
     ASSERT_TRUE(homeAssistant.publish("homeassistant/status", "online"));
-    EXPECT_TRUE(watch->waitFor(on("homeassistant/button/node7/sneeze/config"), 5s));
-    const std::optional<Message> routine = watch->waitFor(on("homeassistant/button/node7/routine_show/config"), 5s);
+    EXPECT_TRUE(watch->waitFor(MqttClient::on("homeassistant/button/node7/sneeze/config"), 5s));
+    const std::optional<Message> routine = watch->waitFor(MqttClient::on("homeassistant/button/node7/routine_show/config"), 5s);
     ASSERT_TRUE(routine);
     EXPECT_EQ(json::parse(routine->payload)["payload_press"], "show");
 
@@ -229,7 +224,7 @@ TEST(MqttUser, AUserWithAPasswordFromItsFileIsLetIn)
     MqttClient watch(broker.port(), "watcher-node8", std::make_pair(std::string("remote"), std::string("s3cret-pass")));
     ASSERT_TRUE(watch.isConnected());
     watch.subscribe("mibbet/node8/status");
-    EXPECT_TRUE(watch.waitFor(on("mibbet/node8/status", "online"), 20s));
+    EXPECT_TRUE(watch.waitFor(MqttClient::on("mibbet/node8/status", "online"), 20s));
     const ProgramRun run = server.stop();
     EXPECT_NE(run.err.find("MQTT: connected to 127.0.0.1:" + std::to_string(broker.port()) + " as node8"), std::string::npos)
         << run.err;
@@ -274,9 +269,10 @@ TEST(MqttStart, ABrokerDownAtTheStartIsTriedAgainUntilItComes)
     ASSERT_TRUE(broker.start());
     MqttClient watch(broker.port(), "watcher-node9");
     watch.subscribe("mibbet/node9/status");
-    EXPECT_TRUE(watch.waitFor(on("mibbet/node9/status", "online"), 45s)) << "never connected";
+    EXPECT_TRUE(watch.waitFor(MqttClient::on("mibbet/node9/status", "online"), 45s)) << "never connected";
     const ProgramRun run = server.stop();
-    EXPECT_NE(run.err.find("MQTT: cannot reach 127.0.0.1:" + std::to_string(broker.port())), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("MQTT: cannot reach " + broker.url() + " (Connection refused); trying again"), std::string::npos)
+        << run.err;
 }
 
 // One size limit before anything is parsed, here as for HTTP: a payload
@@ -289,7 +285,7 @@ TEST_F(Mqtt, APayloadOverOneKiBIsRefusedUnreadAndTheServerGoesOn)
     for (const std::size_t size : {std::size_t{2048}, std::size_t{20} << 20}) {
         watch->clear();
         ASSERT_TRUE(press.publish("mibbet/node10/command", std::string(size, '[')));
-        const std::optional<Message> refused = watch->waitFor(on("mibbet/node10/result"), 30s);
+        const std::optional<Message> refused = watch->waitFor(MqttClient::on("mibbet/node10/result"), 30s);
         ASSERT_TRUE(refused) << size;
         EXPECT_EQ(json::parse(refused->payload)["error"], "the command is larger than 1024 bytes");
     }
@@ -310,7 +306,7 @@ TEST_F(Mqtt, ARoutineStartedOverHttpIsStoppedFromMqtt)
     watch->clear();
     MqttClient press(broker.port(), "press-node11");
     ASSERT_TRUE(press.publish("mibbet/node11/command", R"({"stop": true})"));
-    const std::optional<Message> stopped = watch->waitFor(on("mibbet/node11/result"), 10s);
+    const std::optional<Message> stopped = watch->waitFor(MqttClient::on("mibbet/node11/result"), 10s);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(json::parse(stopped->payload)["ok"], true) << stopped->payload;
     EXPECT_EQ(json::parse(stopped->payload)["routine"], "long") << stopped->payload;

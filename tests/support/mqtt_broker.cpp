@@ -45,15 +45,41 @@ bool accepts(int port)
 
 } // namespace
 
-MqttBroker::MqttBroker(std::optional<std::pair<std::string, std::string>> user)
+bool MqttBroker::makeDir()
 {
     char dir[] = "/tmp/mibbet-broker-XXXXXX";
     if (mkdtemp(dir) == nullptr)
-        return;
+        return false;
     dir_ = dir;
     // Started as root, mosquitto reads its files as its own user.
     chmod(dir, 0755);
     port_ = freePort();
+    return true;
+}
+
+MqttBroker::MqttBroker(Tls) : tls_(true)
+{
+    if (!makeDir())
+        return;
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout '" + dir_ + "/key.pem' -out '" + dir_
+                             + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || chmod((dir_ + "/key.pem").c_str(), 0644) != 0) {
+        port_ = 0;
+        return;
+    }
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\npersistence false\nlog_dest stderr\nallow_anonymous true\n"
+         << "cafile " << dir_ << "/cert.pem\ncertfile " << dir_ << "/cert.pem\nkeyfile " << dir_ << "/key.pem\n";
+    conf.close();
+    if (!start())
+        port_ = 0;
+}
+
+MqttBroker::MqttBroker(std::optional<std::pair<std::string, std::string>> user)
+{
+    if (!makeDir())
+        return;
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\npersistence false\nlog_dest stderr\n";
     if (user) {

@@ -30,6 +30,13 @@ public:
     bool isConnected() const { return connected_; }
     bool subscribe(const std::string& pattern);
     bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    using Matcher = std::function<bool(const Message&)>;
+    // A message on topic; with payload, that payload exactly.
+    static Matcher on(const std::string& topic, const std::string& payload = {})
+    {
+        return [topic, payload](const Message& m) { return m.topic == topic && (payload.empty() || m.payload == payload); };
+    }
+
     // Waits until a message that matches has come; the first that does.
     std::optional<Message> waitFor(const std::function<bool(const Message&)>& matches, std::chrono::milliseconds limit);
     std::vector<Message> messages() const;
