@@ -1,6 +1,8 @@
 // Start-up time and peak memory of the panel against a bare Qt dialog with
 // the same fourteen controls built the same way, run side by side as child
-// processes of this one. Prints ratios; asserts nothing.
+// processes of this one, and what each part costs: the application object,
+// the panel's widgets, and the device field's port list once the person
+// comes to it. Prints ratios; asserts nothing.
 //   bench_panel [RUNS]
 
 #include "mibbetimpl.h"
@@ -75,19 +77,50 @@ QDialog* bareDialog()
     return dialog;
 }
 
+// What a child builds: the panel's application object or a plain one, the
+// panel or the bare dialog, and whether the device field takes the focus.
+struct Kind {
+    const char* name;
+    const char* label;
+    bool qpe;
+    bool panel;
+    bool focusDevice;
+};
+
+constexpr Kind kKinds[] = {
+    {"bare", "bare dialog", false, false, false},
+    {"panel", "panel", true, true, false},
+    {"bare-qpe", "bare dialog, panel's application object", true, false, false},
+    {"panel-plain", "panel, plain application object", false, true, false},
+    {"panel-device", "panel, device field focused", true, true, true},
+};
+
+const Kind* kindNamed(const char* name)
+{
+    for (const Kind& kind : kKinds) {
+        if (std::strcmp(kind.name, name) == 0)
+            return &kind;
+    }
+    return nullptr;
+}
+
 // Child: start as the program would, show the window, say "ready" once it
 // is on screen.
-int child(int argc, char** argv, bool panel)
+int child(int argc, char** argv, const Kind& kind)
 {
     std::unique_ptr<QApplication> app;
-    if (panel)
+    if (kind.qpe)
         app = std::make_unique<QPEApplication>(argc, argv, QPEApplication::Type::GuiClient);
     else
         app = std::make_unique<QApplication>(argc, argv);
-    QWidget* window = panel ? static_cast<QWidget*>(new MibbetImpl(nullptr, "Mibbet", true)) : bareDialog();
+    QWidget* window = kind.panel ? static_cast<QWidget*>(new MibbetImpl(nullptr, "Mibbet", true)) : bareDialog();
     window->show();
     while (!window->windowHandle() || !window->windowHandle()->isExposed())
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (kind.focusDevice) {
+        window->activateWindow();
+        static_cast<MibbetImpl*>(window)->IRDevice->setFocus(Qt::MouseFocusReason);
+    }
     QApplication::processEvents();
     std::printf("ready\n");
     std::fflush(stdout);
@@ -138,8 +171,10 @@ template <typename T> T median(std::vector<T> values)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
-        return child(argc, argv, std::strcmp(argv[2], "panel") == 0);
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+        const Kind* kind = kindNamed(argv[2]);
+        return kind != nullptr ? child(argc, argv, *kind) : 2;
+    }
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char runtime[] = "/tmp/bench-panel-XXXXXX";
@@ -166,7 +201,23 @@ int main(int argc, char** argv)
     std::printf("%-12s %9.1f ms %10ld KiB\n", "bare dialog", median(bareMs), median(bareKiB));
     std::printf("%-12s %9.1f ms %10ld KiB\n", "panel", median(panelMs), median(panelKiB));
     std::printf("%-12s %12.3f %14.3f\n", "ratio", msRatio, kibRatio);
-    std::printf("target: both ratios within 5 %% of the bare dialog (<= 1.05)\n");
+    std::printf("target: start-up within 5 %% of the bare dialog (<= 1.05), peak memory within 2 %% (<= 1.02)\n\n");
+
+    // What each part adds to the bare dialog, the medians of fewer runs.
+    const long bare = median(bareKiB);
+    std::printf("%-42s %12s %12s\n", "the parts, over the bare dialog", "start-up", "peak memory");
+    for (const Kind& kind : kKinds) {
+        if (std::strcmp(kind.name, "bare") == 0)
+            continue;
+        std::vector<double> ms;
+        std::vector<long> kib;
+        for (int i = 0; i < std::max(3, runs / 3); ++i) {
+            const Run run = runChild(argv[0], kind.name);
+            ms.push_back(run.startupMs);
+            kib.push_back(run.peakKiB);
+        }
+        std::printf("%-42s %+9.1f ms %+8ld KiB\n", kind.label, median(ms) - median(bareMs), median(kib) - bare);
+    }
     rmdir(runtime);
     return 0;
 }

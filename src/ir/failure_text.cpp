@@ -1,5 +1,7 @@
 #include "ir/failure_text.h"
 
+#include "ir/defaults.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +152,15 @@ std::string irPermissionHint(const std::string& path, bool forReading, IrTransla
                 QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1'; the usual fix is membership of it: "
                                                "sudo usermod -aG %1 \"$USER\", then log in again"),
                 {group});
+}
+
+std::string irMissingPortHint(std::string_view device, int error)
+{
+    if (error != ENOENT || device.rfind("/dev/", 0) != 0)
+        return {};
+    if (device == kIrDefaultDevice)
+        return " (the default port; 'mibbet-send --ports' lists this machine's ports, and --device chooses one)";
+    return " ('mibbet-send --ports' lists this machine's ports)";
 }
 
 std::string irReadFailureText(std::string_view device, int error)

@@ -38,6 +38,10 @@ std::string irPrintable(std::string_view text);
 // cannot be examined.
 std::string irPermissionHint(const std::string& path, bool forReading = false, IrTranslator translate = nullptr);
 
+// For the command-line programs, where a person finds the ports when the
+// device named is none (error ENOENT under /dev): " (...)", else empty.
+std::string irMissingPortHint(std::string_view device, int error);
+
 // Why device could not be opened for reading (errno error), with the
 // reading side of the permission hint.
 std::string irReadFailureText(std::string_view device, int error);

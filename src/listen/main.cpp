@@ -277,7 +277,7 @@ int main(int argc, char* argv[])
     }
     int fd = -1;
     if (const int failed = irOpenDeviceForReading(request.device.c_str(), fd)) {
-        printMessage(irReadFailureText(request.device, failed));
+        printMessage(irReadFailureText(request.device, failed) + irMissingPortHint(request.device, failed));
         return kExitFailed;
     }
     irApplyLineSettings(fd);

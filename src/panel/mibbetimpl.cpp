@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCompleter>
+#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,9 +66,27 @@ MibbetImpl::MibbetImpl(QWidget* parent, const char* name, bool modal, Qt::Window
     : Mibbet(parent, name, modal, fl)
 {
     currentCmd = 0;
+    // The ports are looked for when the person comes to the field, not at
+    // start: most starts never need them, and the look costs a start-up
+    // the group database and a completer's models.
+    IRDevice->installEventFilter(this);
+}
 
-    // The machine's serial ports, offered as the person types a path; the
-    // field stays free text with its default.
+MibbetImpl::~MibbetImpl() = default;
+
+bool MibbetImpl::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == IRDevice && event->type() == QEvent::FocusIn && IRDevice->completer() == nullptr)
+        offerPorts();
+    return Mibbet::eventFilter(watched, event);
+}
+
+void MibbetImpl::offerPorts()
+{
+    // The machine's serial ports, completed in the field itself as the
+    // person types a path; the field stays free text with its default. No
+    // list window: on a touch screen a tap beside one only closes it, and
+    // the tap on Dance after typing would send nothing.
     QStringList ports;
     for (const SerialPort& port : findSerialPorts()) {
         ports << QFile::decodeName(QByteArray::fromStdString(port.device));
@@ -76,11 +95,9 @@ MibbetImpl::MibbetImpl(QWidget* parent, const char* name, bool modal, Qt::Window
     }
     auto* completer = new QCompleter(ports, IRDevice);
     completer->setObjectName(QStringLiteral("IRDeviceCompleter"));
-    completer->setCompletionMode(QCompleter::PopupCompletion);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
     IRDevice->setCompleter(completer);
 }
-
-MibbetImpl::~MibbetImpl() = default;
 
 void MibbetImpl::sendCmd(int code)
 {

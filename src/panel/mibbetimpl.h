@@ -29,9 +29,14 @@ public slots:
     void setCmd(int v) override;
     void setTimeout(int v) override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // The "Send Failed" box, with the reason below its fixed text.
     void showFailure(const QString& reason);
+    // The machine's serial ports as completions of the device field.
+    void offerPorts();
 
     int currentCmd;
     bool sending = false; // a transmission is going out

@@ -37,8 +37,14 @@ QPEApplication::QPEApplication(int& argc, char** argv, Type /*type*/)
     // with the icon built into the program for when no theme has it.
     setDesktopFileName(applicationName());
     // The icon is the panel's whatever the program file is called (a
-    // benchmark's copy, a renamed binary).
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("mibbet"), QIcon(QStringLiteral(":/icons/mibbet.svg"))));
+    // benchmark's copy, a renamed binary). A screen of the panel's own has
+    // no window frame to show it in.
+    if (!drawsOwnScreen(platformName())) {
+        QIcon builtIn;
+        for (const int size : {16, 24, 32, 48, 64, 128, 256})
+            builtIn.addFile(QStringLiteral(":/icons/mibbet-%1.png").arg(size), QSize(size, size));
+        setWindowIcon(QIcon::fromTheme(QStringLiteral("mibbet"), builtIn));
+    }
 
     // Without a desktop Qt falls back to its Windows style and a 12-point
     // font, which cut the fixed-size panel's labels. The handheld gets what

@@ -160,7 +160,7 @@ private:
         if (result.step == IrStep::Cancelled)
             return Sent::Stopped;
         if (!result.ok()) {
-            printMessage(irFailureText(request_.device, result));
+            printMessage(irFailureText(request_.device, result) + irMissingPortHint(request_.device, result.error));
             return Sent::Failed;
         }
         if (request_.verbose) {

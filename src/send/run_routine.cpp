@@ -18,7 +18,8 @@ RoutineOutcome runSenderRoutine(const Routine& routine, const IrSettings& settin
                          + durationText(std::chrono::microseconds(outcome.elapsedUs)));
         break;
     case RoutineOutcome::Kind::Failed:
-        printMessage(irFailureText(settings.device, outcome.failure));
+        printMessage(irFailureText(settings.device, outcome.failure)
+                     + irMissingPortHint(settings.device, outcome.failure.error));
         printMessage(routine.name + ": " + routineStoppedText(outcome));
         break;
     case RoutineOutcome::Kind::Stopped:

@@ -90,7 +90,13 @@ ApiResponse Api::outcomeResponse(const Job& job, const JobOutcome& outcome) cons
     case JobOutcome::Kind::Stopped:
         if (queue_.isShuttingDown())
             return apiError(503, outcomeWords(job, outcome, queue_.device(), true));
-        return apiError(409, outcomeWords(job, outcome, queue_.device(), false));
+        {
+            // Someone asked for it (a Stop, on any front end): no failure.
+            const std::string words = outcomeWords(job, outcome, queue_.device(), false);
+            ApiResponse stopped = apiError(409, words);
+            stopped.body = jsonText(json{{"ok", false}, {"stopped", true}, {"error", words}});
+            return stopped;
+        }
     case JobOutcome::Kind::ShutDown:
         return apiError(503, jobwords::kShuttingDown);
     }
@@ -140,7 +146,9 @@ ApiResponse Api::queuePosition(const std::string& id) const
     if (!position)
         return ok(json{{"state", "unknown"}});
     if (position->ahead == 0 && position->steps > 0)
-        return ok(json{{"state", "sending"}, {"step", position->step}, {"steps", position->steps}});
+        return ok(json{{"state", position->pausing ? "pausing" : "sending"},
+                       {"step", position->step},
+                       {"steps", position->steps}});
     if (position->ahead == 0)
         return ok(json{{"state", "sending"}});
     return ok(json{{"state", "waiting"}, {"ahead", position->ahead}});

@@ -57,7 +57,7 @@ std::optional<QueuePosition> JobQueue::position(const std::string& id) const
     if (running_ && running_->job.id == id) {
         if (!running_->job.isRoutine())
             return QueuePosition{0, 0, 0};
-        return QueuePosition{0, runningStep_ + 1, static_cast<int>(running_->job.steps().steps.size())};
+        return QueuePosition{0, runningStep_ + 1, static_cast<int>(running_->job.steps().steps.size()), runningPause_};
     }
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         if (waiting_[i].job.id == id)
@@ -150,6 +150,7 @@ void JobQueue::work()
         waiting_.pop_front();
         runningSince_ = std::chrono::steady_clock::now();
         runningStep_ = 0;
+        runningPause_ = false;
         stop_.reset();
         const Job job = running_->job;
         // Its first pause counts from when it could begin: when it came,
@@ -181,9 +182,10 @@ JobOutcome JobQueue::perform(const Job& job, timespec from)
     const auto bound = irAddNs(irNow(), std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldBound).count());
     JobOutcome outcome;
     do {
-        outcome.routine = runRoutine(steps, settings, stop_, [this](int index, const RoutineStep&, std::int64_t) {
+        outcome.routine = runRoutine(steps, settings, stop_, [this](int index, const RoutineStep& step, std::int64_t) {
             std::lock_guard<std::mutex> lock(mutex_);
             runningStep_ = index;
+            runningPause_ = step.kind == RoutineStep::Kind::Pause;
         });
         // Round after round on the same deadlines, as a routine's steps.
         settings.start = outcome.routine.last.finishedAt;

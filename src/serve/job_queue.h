@@ -17,11 +17,12 @@
 #include <vector>
 
 // Where a job stands: ahead is 0 while it runs; a running routine also
-// tells its step (from 1).
+// tells its step (from 1), and whether that step is a pause.
 struct QueuePosition {
     std::size_t ahead = 0;
     int step = 0;
     int steps = 0;
+    bool pausing = false;
 };
 
 // Jobs run one at a time, in the order they were accepted, on the one
@@ -104,6 +105,7 @@ private:
     std::chrono::steady_clock::time_point runningSince_;
     timespec lastEnded_{}; // when the worker was last free again
     int runningStep_ = 0;
+    bool runningPause_ = false;
     std::vector<Finished> finished_;
     bool stopping_ = false;
     Ticket nextTicket_ = 1;

@@ -291,7 +291,8 @@ int main(int argc, char* argv[])
         IrResult missing;
         missing.step = IrStep::Access;
         missing.error = errno;
-        logLine(irFailureText(request.device, missing) + "; serving anyway, and trying it again at each send");
+        logLine(irFailureText(request.device, missing) + irMissingPortHint(request.device, missing.error)
+                + "; serving anyway, and trying it again at each send");
     }
 
     // Every socket listens and the MQTT client has started: the service

@@ -2,7 +2,7 @@
 # The panel through the accessibility bus, as a screen reader sees it: a
 # real window under Xvfb, the bus on a D-Bus session of its own, and a
 # client that reads the controls' names and roles and presses Dance, whose
-# frames must reach a pseudo-terminal.
+# frames must reach a pseudo-terminal; then the panel ends clean.
 #   panel_accessibility.sh MIBBET PTY_RECORD
 set -euo pipefail
 
@@ -51,4 +51,13 @@ if [ "$(sed -n 3p "$work/pty")" != "$expected" ]; then
     echo "FAIL: wrong bytes: $(sed -n 3p "$work/pty")"
     exit 1
 fi
-echo "PASS: a press through the accessibility bus sent Dance's 12 frames"
+# Asked to end, it ends clean: status 0, and in a sanitizer build no leak
+# of ours on the accessibility path (the sanitizer fails the exit).
+kill -TERM "$panel_pid"
+xvfb_wait_exit "$panel_pid"
+if [ "$exit_status" -ne 0 ]; then
+    echo "FAIL: the panel exited with $exit_status when asked to end"
+    cat "$work/mibbet.log"
+    exit 1
+fi
+echo "PASS: a press through the accessibility bus sent Dance's 12 frames; the panel ended clean"

@@ -49,8 +49,6 @@ click() { # x y inside the panel
 
 # The device field sits at (20, 200) in the panel, 80 x 25.
 xvfb_type_into "$wid" 60 212 22 202 76 21 "$pty"
-# Leave the field, so that no completion offered while typing is open.
-xdotool key Tab
 # Dance: (110, 50) in the Basic Commands box at (10, 0), 83 x 30.
 click 160 65
 

@@ -1,6 +1,7 @@
 // The words for a failed transmission, as the sender prints them and the
 // panel's box shows them.
 
+#include "ir/defaults.h"
 #include "ir/failure_text.h"
 
 #include "capture.h"
@@ -94,4 +95,15 @@ TEST(FailureTextOf, PermissionNamesTheGroupAndWhetherMembershipHelps)
     const std::string noFix = irFailureText(groupReadOnly, IrResult{IrStep::Access, EACCES, 0, 0});
     EXPECT_NE(noFix.find("membership of that group would not help"), std::string::npos) << noFix;
     EXPECT_EQ(noFix.find("usermod"), std::string::npos) << noFix;
+}
+
+// Where the ports are, said only when a port named is missing: the default
+// one names --device too.
+TEST(FailureTextOf, AMissingPortSaysWhereThePortsAreListed)
+{
+    const std::string lists = "'mibbet-send --ports' lists this machine's ports";
+    EXPECT_EQ(irMissingPortHint(kIrDefaultDevice, ENOENT), " (the default port; " + lists + ", and --device chooses one)");
+    EXPECT_EQ(irMissingPortHint("/dev/ttyUSB7", ENOENT), " (" + lists + ")");
+    EXPECT_EQ(irMissingPortHint("/dev/ttyUSB7", EACCES), "");
+    EXPECT_EQ(irMissingPortHint("capture.bin", ENOENT), "") << "a capture file to be is no port";
 }

@@ -30,13 +30,22 @@ expected="./usr/bin/mibbet
 ./usr/bin/mibbet-serve
 ./usr/lib/systemd/system/mibbet-kiosk.service
 ./usr/lib/systemd/system/mibbet-serve.service
+./usr/lib/systemd/system/mibbet-serve@.service
 ./usr/share/applications/mibbet.desktop
+./usr/share/bash-completion/completions/mibbet
 ./usr/share/bash-completion/completions/mibbet-listen
 ./usr/share/bash-completion/completions/mibbet-send
 ./usr/share/bash-completion/completions/mibbet-serve
 ./usr/share/doc/mibbet/README.md
 ./usr/share/doc/mibbet/changelog.gz
 ./usr/share/doc/mibbet/copyright
+./usr/share/icons/hicolor/128x128/apps/mibbet.png
+./usr/share/icons/hicolor/16x16/apps/mibbet.png
+./usr/share/icons/hicolor/24x24/apps/mibbet.png
+./usr/share/icons/hicolor/256x256/apps/mibbet.png
+./usr/share/icons/hicolor/32x32/apps/mibbet.png
+./usr/share/icons/hicolor/48x48/apps/mibbet.png
+./usr/share/icons/hicolor/64x64/apps/mibbet.png
 ./usr/share/icons/hicolor/scalable/apps/mibbet.svg
 ./usr/share/man/man1/mibbet-listen.1.gz
 ./usr/share/man/man1/mibbet-send.1.gz
@@ -105,7 +114,7 @@ if "$sender" --delay 1 dance 2>/dev/null; then
 fi
 
 # Every option --help names is in the manual page, and no other.
-for program in mibbet-send mibbet-listen mibbet-serve; do
+for program in mibbet mibbet-send mibbet-listen mibbet-serve; do
     help_options="$("$work/root/usr/bin/$program" --help | grep -o -- '--[a-z-]*' | sort -u)"
     man_options="$(gzip -dc "$work/root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g; s/\\f[BRI]//g' |
         grep -o -- '--[a-z-]*' | grep -v -- '^--$' | sort -u)"
@@ -156,6 +165,44 @@ else
     fail=1
 fi
 
+# The template: one server per port, each with the port as its device and
+# the only one it may open, a runtime folder and daemon socket of its own,
+# the HTTP port from a drop-in; sandboxed as the plain unit, line for line.
+template="$work/root/usr/lib/systemd/system/mibbet-serve@.service"
+# shellcheck disable=SC2016 # ${MIBBET_LISTEN} and $MIBBET_OPTIONS are systemd's
+for line in 'DeviceAllow=/dev/%I rw' RuntimeDirectory=mibbet-%i 'Environment=MIBBET_LISTEN=127.0.0.1:8470' \
+    'ExecStart=/usr/bin/mibbet-serve --device /dev/%I --listen ${MIBBET_LISTEN} --lircd %t/mibbet-%i/lircd $MIBBET_OPTIONS'; do
+    if ! grep -qxF -- "$line" "$template"; then
+        echo "FAIL: the template unit lacks $line"
+        fail=1
+    fi
+done
+sandbox() { grep -E '^(Dynamic|Supplementary|NoNew|Capability|UMask|Protect|Private|DevicePolicy|ProcSubset|Restrict|Limit|Lock|Memory|SystemCall|IPAddress|Type|Watchdog|Restart|ExecReload|TimeoutStop)' "$1"; }
+if ! diff <(sandbox "$unit") <(sandbox "$template"); then
+    echo "FAIL: the template unit and mibbet-serve.service differ in their sandbox"
+    fail=1
+fi
+if command -v systemd-analyze >/dev/null; then
+    mkdir "$work/template"
+    sed "s|/usr/bin/mibbet-serve|$work/root/usr/bin/mibbet-serve|" "$template" >"$work/template/mibbet-serve@.service"
+    # An instance whose port this machine has, and one it lacks (a USB
+    # adapter not plugged in yet).
+    for instance in ttyS0 ttyUSB7; do
+        if ! verify="$(cd "$work/template" && systemd-analyze verify --man=no "mibbet-serve@$instance.service" 2>&1)" ||
+            [ -n "$verify" ]; then
+            echo "FAIL: systemd-analyze verify mibbet-serve@$instance: $verify"
+            fail=1
+        fi
+    done
+    security="$(cd "$work/template" && { systemd-analyze security --offline=yes --no-pager mibbet-serve@ttyUSB0.service 2>&1 || true; })"
+    score="$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")"
+    if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+        echo "FAIL: the template unit's exposure is ${score:-unknown}, above 2.0:"
+        echo "$security"
+        fail=1
+    fi
+fi
+
 # The kiosk unit: the panel on the framebuffer, back whenever it ends, as a
 # dynamic user in the groups of the screen, the input, the console and the
 # port; it verifies clean against the unpacked panel.
@@ -180,30 +227,31 @@ fi
 # where an option takes a file, written with '=' too.
 completions="$work/root/usr/share/bash-completion/completions"
 mkdir "$work/files" && : >"$work/files/token-here"
-complete_words() { # PROGRAM FUNCTION WORD...
-    local file="$completions/$1" function="$2"
-    shift 2
-    (cd "$work/files" && bash -c '. "$1"; f="$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));
-        "$f"; echo "${COMPREPLY[*]}"' _ "$file" "$function" "$@")
+complete_words() { # PROGRAM WORD...
+    local file="$completions/$1"
+    shift
+    (cd "$work/files" && PATH="$work/root/usr/bin:$PATH" bash -c '. "$1"; shift; COMP_WORDS=("$@");
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mibbet "${COMP_WORDS[0]}"; echo "${COMPREPLY[*]}"' _ "$file" "$@")
 }
-while IFS='|' read -r program function words want; do
+while IFS='|' read -r program words want; do
     read -ra line <<<"$words"
     [ "${line[-1]}" = "''" ] && line[-1]=""
-    got="$(complete_words "$program" "$function" "${line[@]}")"
+    got="$(complete_words "$program" "${line[@]}")"
     if [ "$got" != "$want" ]; then
         echo "FAIL: $program completes '$words' with '$got', not '$want'"
         fail=1
     fi
 done <<'EOT'
-mibbet-send|_mibbet_send|mibbet-send --de|--device --delay
-mibbet-send|_mibbet_send|mibbet-send da|dance
-mibbet-send|_mibbet_send|mibbet-send --device = tok|token-here
-mibbet-listen|_mibbet_listen|mibbet-listen --j|--json
-mibbet-listen|_mibbet_listen|mibbet-listen --device tok|token-here
-mibbet-serve|_mibbet_serve|mibbet-serve --tok|--token-file
-mibbet-serve|_mibbet_serve|mibbet-serve --token-file ''|token-here
-mibbet-serve|_mibbet_serve|mibbet-serve --token-file = ''|token-here
-mibbet-serve|_mibbet_serve|mibbet-serve --device = tok|token-here
+mibbet-send|mibbet-send --de|--device --delay
+mibbet-send|mibbet-send da|dance
+mibbet-send|mibbet-send --device = tok|token-here
+mibbet-listen|mibbet-listen --j|--json
+mibbet-listen|mibbet-listen --device tok|token-here
+mibbet-serve|mibbet-serve --tok|--token-file
+mibbet-serve|mibbet-serve --token-file ''|token-here
+mibbet-serve|mibbet-serve --token-file = ''|token-here
+mibbet-serve|mibbet-serve --device = tok|token-here
+mibbet|mibbet --dev|--device
 EOT
 
 # Installed from source under /usr/local, the unit names the program there,

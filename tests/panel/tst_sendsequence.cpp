@@ -329,8 +329,16 @@ void TestSendSequence::delayReachesTransmitterAtTheMomentOfChange()
 void TestSendSequence::deviceFieldOffersTheSerialPortsAsCompletions()
 {
     MibbetImpl panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    // Looked for once the person comes to the field, not at start.
+    QVERIFY(panel.IRDevice->completer() == nullptr);
+    panel.activateWindow();
+    panel.IRDevice->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(panel.IRDevice->completer() != nullptr);
     QCompleter* completer = panel.IRDevice->completer();
-    QVERIFY(completer != nullptr);
+    // In the field itself: no list window that a tap beside it would close.
+    QCOMPARE(completer->completionMode(), QCompleter::InlineCompletion);
     QStringList expected;
     for (const SerialPort& port : findSerialPorts()) {
         expected << QString::fromStdString(port.device);

@@ -245,9 +245,13 @@ TEST(RemotePage, SaysWaitingWhileAnotherClientsCommandGoesOutThenSending)
         return postJson(server.base() + "/api/send", R"({"command": "party", "delay": 300})");
     });
     ASSERT_TRUE(target.waitForBytes(12, 10s));
-    ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+    const std::string dance = browser.find("#cmd-dance");
+    ASSERT_TRUE(browser.click(dance));
     EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Waiting… 1 ahead of Dance."; }, 3s)) << browser.text(status);
+    // The button says what its command does: it waits, then it goes out.
+    EXPECT_EQ(browser.text(dance), "Dance (waiting)");
     EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Sending Dance…"; }, 10s)) << browser.text(status);
+    EXPECT_EQ(browser.text(dance), "Dance (sending)");
     EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
     EXPECT_EQ(other.get().status, 200);
     ASSERT_TRUE(target.waitForBytes(288, 2s));
@@ -315,16 +319,34 @@ TEST(RemotePage, RunsARoutineFollowsItsStepsAndStopsIt)
     ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(box); }, 5s)) << "no Routines box";
     const std::string status = browser.find("#status");
     const std::string stop = browser.find("#stop-routine");
-    EXPECT_FALSE(browser.isDisplayed(stop));
-
-    ASSERT_TRUE(browser.click(browser.find("#routine-nap")));
-    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Running nap: step 2 of 3…"; }, 5s)) << browser.text(status);
-    EXPECT_FALSE(browser.isEnabled(browser.find("#cmd-dance")));
+    const std::string nap = browser.find("#routine-nap");
+    // The Stop keeps its place: there, but off, while nothing runs.
+    const auto place = [&] {
+        return browser.execute("const r = document.getElementById('stop-routine').getBoundingClientRect();"
+                               "const d = document.getElementById('delay').getBoundingClientRect();"
+                               "return [r.left, r.top, r.width, d.top];");
+    };
     ASSERT_TRUE(browser.isDisplayed(stop));
-    ASSERT_TRUE(browser.click(stop));
-    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Not done: stopped after 1 of 3 steps"; }, 5s))
+    EXPECT_FALSE(browser.isEnabled(stop));
+    const nlohmann::json idle = place();
+
+    ASSERT_TRUE(browser.click(nap));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Running nap: step 2 of 3, a pause…"; }, 5s))
         << browser.text(status);
-    EXPECT_FALSE(browser.isDisplayed(stop));
+    EXPECT_EQ(browser.text(nap), "nap (pausing)");
+    EXPECT_FALSE(browser.isEnabled(browser.find("#cmd-dance")));
+    EXPECT_TRUE(browser.isEnabled(stop));
+    EXPECT_EQ(place(), idle) << "the layout moved when the routine started";
+    ASSERT_TRUE(browser.click(stop));
+    // A stop the person asked for is said plainly, not as a failure.
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "nap: stopped after 1 of 3 steps."; }, 5s))
+        << browser.text(status);
+    EXPECT_EQ(browser.execute("const s = document.getElementById('status');"
+                              "return [s.className, getComputedStyle(s).color === getComputedStyle(document.body).color];"),
+              nlohmann::json::array({"", true}));
+    EXPECT_EQ(browser.text(nap), "nap");
+    EXPECT_FALSE(browser.isEnabled(stop));
+    EXPECT_EQ(place(), idle);
     EXPECT_TRUE(browser.isEnabled(browser.find("#cmd-dance")));
 
     ASSERT_TRUE(browser.click(browser.find("#routine-hop")));
@@ -368,6 +390,15 @@ TEST(RemotePage, KeysSendAndTheVibrationChoiceIsKept)
     ASSERT_TRUE(target.waitForBytes(288, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({9, 3}));
 
+    // The box sits on the line of its words, before them, as drawn.
+    const nlohmann::json beside = browser.execute(R"(
+        const box = document.getElementById("vibrate").getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(document.getElementById("vibrate").parentElement.lastChild);
+        const words = range.getBoundingClientRect();
+        const middle = box.top + box.height / 2;
+        return [middle > words.top && middle < words.bottom, box.right <= words.left];)");
+    EXPECT_EQ(beside, nlohmann::json::array({true, true}));
     const std::string vibrate = browser.find("#vibrate");
     ASSERT_TRUE(browser.click(vibrate));
     ASSERT_TRUE(browser.refresh());

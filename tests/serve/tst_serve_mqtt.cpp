@@ -43,7 +43,9 @@ protected:
         server = std::make_unique<ServeProcess>(args);
         ASSERT_TRUE(server->isUp()) << server->printed();
     }
-    // A client that subscribes to everything of the node, once it is online.
+    // A client that subscribes to everything of the node, once it is online
+    // and has announced itself (after which it says its last result again),
+    // so that what the test makes it publish comes after.
     std::unique_ptr<MqttClient> watcher(const std::string& id)
     {
         auto client = std::make_unique<MqttClient>(broker.port(), "watcher-" + id);
@@ -51,6 +53,8 @@ protected:
         client->subscribe("mibbet/" + id + "/#");
         client->subscribe("homeassistant/#");
         EXPECT_TRUE(client->waitFor(MqttClient::on("mibbet/" + id + "/status", "online"), 20s)) << "the server never said online";
+        EXPECT_TRUE(client->waitFor(MqttClient::on("homeassistant/sensor/" + id + "/last_result/config"), 20s))
+            << "the server never announced itself";
         return client;
     }
 
@@ -110,14 +114,17 @@ TEST_F(Mqtt, APressFromAnotherClientGoesOutAndItsResultIsPublished)
     EXPECT_GE(answer["ms"].get<int>(), 12 * 40);
     EXPECT_TRUE(answer["time"].is_string());
 
-    // A bad payload: an error result, and nothing on the line.
+    // A bad payload: an error result, and nothing on the line. (The last
+    // result also comes again after each announcement of the device.)
     watch->clear();
     target.clear();
+    const auto refusal = [](const Message& m) {
+        return m.topic == "mibbet/node2/result" && json::parse(m.payload, nullptr, false).value("ok", true) == false;
+    };
     for (const char* bad : {"jump", "{\"command\": 16}", "{\"command\": \"sing\", \"delay\": 5}"}) {
         ASSERT_TRUE(press.publish("mibbet/node2/command", bad));
-        const std::optional<Message> refused = watch->waitFor(MqttClient::on("mibbet/node2/result"), 10s);
+        const std::optional<Message> refused = watch->waitFor(refusal, 10s);
         ASSERT_TRUE(refused) << bad;
-        EXPECT_EQ(json::parse(refused->payload)["ok"], false) << bad;
         EXPECT_TRUE(json::parse(refused->payload)["error"].is_string()) << bad;
         watch->clear();
     }

@@ -81,15 +81,23 @@ TEST_F(ServeRoutines, RunAnswersOnceTheRoutineIsDoneAndUnknownIs422)
 
 TEST_F(ServeRoutines, StopEndsThePauseAtOnceAndItsClientHears409)
 {
-    std::future<HttpReply> nap = post("/api/run", R"({"routine": "nap"})");
+    std::future<HttpReply> nap = post("/api/run", R"({"routine": "nap", "id": "nap-1"})");
     ASSERT_TRUE(target.waitForBytes(144, 10s));
+    // In its pause the queue says so, with the step.
+    json where;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        where = answer(httpRequest("GET", url("/api/queue?id=nap-1")));
+    } while (where["state"] != "pausing" && std::chrono::steady_clock::now() < giveUp);
+    EXPECT_EQ(where, json::parse(R"({"state": "pausing", "step": 2, "steps": 3})"));
     const HttpReply stopped = httpRequest("POST", url("/api/stop"), {"Content-Type: application/json"}, "{}");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
     EXPECT_EQ(answer(stopped)["routine"], "nap");
     ASSERT_EQ(nap.wait_for(10s), std::future_status::ready) << "the pause went on";
     const HttpReply reply = nap.get();
     EXPECT_EQ(reply.status, 409);
-    EXPECT_EQ(answer(reply)["error"], "stopped after 1 of 3 steps");
+    EXPECT_EQ(answer(reply), json::parse(R"({"ok": false, "stopped": true, "error": "stopped after 1 of 3 steps"})"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(target.bytes(), transmissionBytes({0}));
 }

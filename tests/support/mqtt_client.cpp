@@ -14,6 +14,16 @@ void onMessage(mosquitto*, void* self, const mosquitto_message* message)
         message->retain});
 }
 
+void onPublish(mosquitto*, void* self, int mid)
+{
+    static_cast<MqttClient*>(self)->acknowledged(mid);
+}
+
+void onSubscribe(mosquitto*, void* self, int mid, int, const int*)
+{
+    static_cast<MqttClient*>(self)->acknowledged(mid);
+}
+
 } // namespace
 
 MqttClient::MqttClient(int port, const std::string& id, const std::optional<std::pair<std::string, std::string>>& login)
@@ -25,6 +35,8 @@ MqttClient::MqttClient(int port, const std::string& id, const std::optional<std:
     if (login)
         mosquitto_username_pw_set(client_, login->first.c_str(), login->second.c_str());
     mosquitto_message_callback_set(client_, onMessage);
+    mosquitto_publish_callback_set(client_, onPublish);
+    mosquitto_subscribe_callback_set(client_, onSubscribe);
     connected_ = mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS
                  && mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
 }
@@ -41,13 +53,33 @@ MqttClient::~MqttClient()
 
 bool MqttClient::subscribe(const std::string& pattern)
 {
-    return mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    return mosquitto_subscribe(client_, &mid, pattern.c_str(), 1) == MOSQ_ERR_SUCCESS && waitForAck(mid);
+}
+
+void MqttClient::acknowledged(int mid)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        acknowledged_.insert(mid);
+    }
+    arrived_.notify_all();
+}
+
+bool MqttClient::waitForAck(int mid)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return acknowledged_.count(mid) != 0; });
 }
 
 bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain)
 {
-    return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain)
-           == MOSQ_ERR_SUCCESS;
+    // Once the broker has it (its PUBACK): a retained message is then kept
+    // for whoever subscribes next.
+    int mid = 0;
+    return mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain)
+               == MOSQ_ERR_SUCCESS
+           && waitForAck(mid);
 }
 
 void MqttClient::received(const Message& message)

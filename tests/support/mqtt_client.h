@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
     MqttClient& operator=(const MqttClient&) = delete;
 
     bool isConnected() const { return connected_; }
+    // Each returns once the broker has acknowledged it (10 s at most).
     bool subscribe(const std::string& pattern);
     bool publish(const std::string& topic, const std::string& payload, bool retain = false);
     using Matcher = std::function<bool(const Message&)>;
@@ -43,13 +45,17 @@ public:
     void clear();
 
     void received(const Message& message);
+    void acknowledged(int mid);
 
 private:
+    bool waitForAck(int mid);
+
     mosquitto* client_ = nullptr;
     bool connected_ = false;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Message> messages_;
+    std::set<int> acknowledged_;
 };
 
 #endif
