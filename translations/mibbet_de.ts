@@ -32,6 +32,10 @@
         <translation>es ist ein FIFO, aus dem niemand liest</translation>
     </message>
     <message>
+        <source>the system refuses this device to the program; under a systemd unit, its DeviceAllow= must name it</source>
+        <translation>das System verweigert dem Programm dieses Gerät; unter einer systemd-Unit muss deren DeviceAllow= es nennen</translation>
+    </message>
+    <message>
         <source>to capture the frames in a file, create it first</source>
         <translation>um die Rahmen in einer Datei aufzufangen, zuerst die Datei anlegen</translation>
     </message>

@@ -198,6 +198,13 @@ std::string irFailureText(std::string_view device, const IrResult& result, IrTra
             const std::string hint = irPermissionHint(path, false, translate);
             return shown + ": " + reason + (hint.empty() ? "" : " (" + hint + ")");
         }
+        // The system's device policy, not the file's permissions: under a
+        // systemd unit, a device its DeviceAllow= does not name.
+        if (result.error == EPERM)
+            return shown + ": " + reason + " ("
+                   + said(translate, QT_TRANSLATE_NOOP("IrFailure", "the system refuses this device to the program; "
+                                                                    "under a systemd unit, its DeviceAllow= must name it"))
+                   + ")";
         if (result.error == ENXIO && isFifo(path))
             return shown + ": " + reason + " ("
                    + said(translate, QT_TRANSLATE_NOOP("IrFailure", "it is a FIFO and nothing is reading it")) + ")";

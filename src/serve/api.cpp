@@ -81,6 +81,8 @@ ApiResponse apiError(int status, const std::string& text)
     ApiResponse response;
     response.status = status;
     response.body = jsonText(json{{"ok", false}, {"error", text}});
+    if (status >= 500)
+        response.failure = text;
     return response;
 }
 

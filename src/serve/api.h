@@ -32,6 +32,7 @@ struct ApiResponse {
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string failure; // why, for the log, when the server or the device failed (5xx)
 };
 
 // The remote's API and its page: checks each request and answers it. The

@@ -355,7 +355,7 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
         }
         if (!request->response)
             return 1;
-        logRequest(method, url, request->response->status, request->start);
+        logRequest(method, url, request->response->status, request->start, request->response->failure);
         return send(connection, *request->response, request->refused.has_value()) == MHD_YES ? 1 : 0;
     } catch (const std::exception& e) {
         logLine(std::string("unexpected error answering ") + irPrintable(method) + " " + irPrintable(url) + ": "

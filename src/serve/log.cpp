@@ -18,9 +18,10 @@ void logLine(std::string_view text)
     printMessage(text);
 }
 
-void logRequest(std::string_view method, std::string_view url, int status, std::chrono::steady_clock::time_point start)
+void logRequest(std::string_view method, std::string_view url, int status, std::chrono::steady_clock::time_point start,
+                std::string_view failure)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     logLine(irPrintable(method) + " " + irPrintable(url) + " " + std::to_string(status) + " "
-            + std::to_string(ms.count()) + " ms");
+            + std::to_string(ms.count()) + " ms" + (failure.empty() ? std::string() : ": " + irPrintable(failure)));
 }

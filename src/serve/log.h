@@ -9,9 +9,10 @@
 // bytes never reach the log as they came.
 void logLine(std::string_view text);
 
-// One line a request: method, path, status and time taken. The token never
-// appears in it (it travels in a header, and the page keeps it out of URLs).
+// One line a request: method, path, status and time taken, and why when
+// the server or the device failed. The token never appears in it (it
+// travels in a header, and the page keeps it out of URLs).
 void logRequest(std::string_view method, std::string_view url, int status,
-                std::chrono::steady_clock::time_point start);
+                std::chrono::steady_clock::time_point start, std::string_view failure = {});
 
 #endif

@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailureText,
     testing::Values(
         TextCase{"Missing", "/dev/nothing", {IrStep::Access, ENOENT, 0, 0}, "/dev/nothing: No such file or directory"},
+        TextCase{"RefusedByDevicePolicy", "/dev/ttyS1", {IrStep::Open, EPERM, 0, 0},
+                 "/dev/ttyS1: Operation not permitted (the system refuses this device to the program; under a systemd "
+                 "unit, its DeviceAllow= must name it)"},
         // Outside /dev: a capture file, which is never made by sending.
         TextCase{"MissingCaptureFile", "cap", {IrStep::Access, ENOENT, 0, 0},
                  "cap: No such file or directory (to capture the frames in a file, create it first)"},

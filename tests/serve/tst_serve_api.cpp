@@ -213,6 +213,11 @@ TEST(ServeFailure, FailedTransmissionIs502WithTheSendersReason)
     const HttpReply reply = postJson(server.base() + "/api/send", R"({"command": "dance"})");
     expectError(reply, 502);
     EXPECT_EQ(json::parse(reply.body)["error"], "/dev/full: write failed after 0 of 12 frames: No space left on device");
+    // The log says why too, not the status alone.
+    const ProgramRun run = server.stop();
+    EXPECT_NE(run.err.find("POST /api/send 502 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" ms: /dev/full: write failed after 0 of 12 frames: No space left on device"), std::string::npos)
+        << run.err;
 }
 
 TEST(ServeFailure, DeviceBusyPastTheWaitIs503)
