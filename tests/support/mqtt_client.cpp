@@ -44,8 +44,11 @@ MqttClient::MqttClient(int port, const std::string& id, const std::optional<std:
 MqttClient::~MqttClient()
 {
     if (client_ != nullptr) {
+        // Disconnecting ends the network thread by itself; forcing it
+        // cancels the thread wherever it is, and a message it was reading
+        // is then leaked.
         mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        mosquitto_loop_stop(client_, false);
         mosquitto_destroy(client_);
     }
     mosquitto_lib_cleanup();
