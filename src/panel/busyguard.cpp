@@ -67,15 +67,10 @@ void BusyGuard::runPendingEvents()
     }
 }
 
-void BusyGuard::drawNow()
+void BusyGuard::runEventsUntilQuiet(QEventLoop::ProcessEventsFlags flags)
 {
-    runPendingEvents();
-    if (QGuiApplication::platformName() != QLatin1String("vnc"))
-        return;
-    // A VNC viewer is sent an update only once it has asked for one, and
-    // it asks again a round trip after the last one came. Its requests are
-    // read until none has come for a while: then every viewer that keeps
-    // up has the picture. At most a quarter of a second.
+    // Until no round has found anything for 50 ms; at most a quarter of a
+    // second.
     constexpr qint64 kQuietMs = 50;
     constexpr qint64 kLongestMs = 250;
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
@@ -84,19 +79,34 @@ void BusyGuard::drawNow()
     quiet.start();
     all.start();
     while (dispatcher != nullptr && quiet.elapsed() < kQuietMs && all.elapsed() < kLongestMs) {
-        if (dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents))
+        if (dispatcher->processEvents(flags))
             quiet.restart();
         else
             QThread::msleep(1);
     }
 }
 
+void BusyGuard::drawNow()
+{
+    runPendingEvents();
+    if (QGuiApplication::platformName() != QLatin1String("vnc"))
+        return;
+    // A VNC viewer is sent an update only once it has asked for one, and
+    // it asks again a round trip after the last one came. Its requests are
+    // read until none has come for a while: then every viewer that keeps
+    // up has the picture.
+    runEventsUntilQuiet(QEventLoop::ExcludeUserInputEvents);
+}
+
 void BusyGuard::discardPendingInput()
 {
     // The window system's events that queued up during the transmission
-    // are read and delivered here, with the filter still in place.
+    // are read and delivered here, with the filter still in place. A
+    // platform that reads the input devices itself (libinput on a
+    // framebuffer) hands some on only a round or a short timer later (a
+    // button's debouncing), so rounds go on until none brings anything.
     QApplication::sendPostedEvents();
-    QApplication::processEvents();
+    runEventsUntilQuiet(QEventLoop::AllEvents);
 }
 
 bool BusyGuard::eventFilter(QObject* watched, QEvent* event)

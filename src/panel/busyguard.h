@@ -1,6 +1,7 @@
 #ifndef MIBBET_PANEL_BUSYGUARD_H
 #define MIBBET_PANEL_BUSYGUARD_H
 
+#include <QEventLoop>
 #include <QObject>
 
 class QEvent;
@@ -36,6 +37,9 @@ protected:
 private:
     // Runs the events that are due, input excepted, without waiting.
     static void runPendingEvents();
+
+    // Runs events of the kinds in flags until none has come for a moment.
+    static void runEventsUntilQuiet(QEventLoop::ProcessEventsFlags flags);
 
     bool waitCursor_ = false;
 };

@@ -135,10 +135,9 @@ done
 # The unit is sandboxed and runs as a dynamic user in the device's group;
 # it says when it is ready, is watched, and reloads on 'systemctl reload'.
 unit="$work/root/usr/lib/systemd/system/mibbet-serve.service"
-# shellcheck disable=SC2016 # $MAINPID is systemd's, not the shell's
 for line in DynamicUser=yes SupplementaryGroups=dialout NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
     DevicePolicy=closed 'DeviceAllow=/dev/ttyS2 rw' Type=notify WatchdogSec=20 Restart=on-failure \
-    'ExecReload=/bin/kill -HUP $MAINPID'; do
+    "ExecReload=/bin/sh -c 'kill -HUP \$MAINPID'"; do
     if ! grep -qx "$line" "$unit"; then
         echo "FAIL: the unit lacks $line"
         fail=1
