@@ -113,9 +113,13 @@ class Qmp:
 
     def tap(self, x, y):
         scale = lambda v, size: int((v + 0.5) * 32768 / size)
-        self.run("input-send-event", events=[
-            {"type": "abs", "data": {"axis": "x", "value": scale(x, SCREEN[0])}},
-            {"type": "abs", "data": {"axis": "y", "value": scale(y, SCREEN[1])}}])
+        # The tablet reports a place only when it changes, and a panel
+        # started since the last tap knows none: the finger comes from a
+        # pixel away, as a real one does.
+        for dx in (1, 0):
+            self.run("input-send-event", events=[
+                {"type": "abs", "data": {"axis": "x", "value": scale(x + dx, SCREEN[0])}},
+                {"type": "abs", "data": {"axis": "y", "value": scale(y + dx, SCREEN[1])}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": True, "button": "left"}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": False, "button": "left"}}])
 
@@ -415,6 +419,13 @@ class Guest:
     # -- the checks ----------------------------------------------------------
 
     def check(self, what, function):
+        # Nothing comes between two checks: what came is a failure of its
+        # own, and the next check starts on quiet lines.
+        for n, line in enumerate(self.lines):
+            stray = line.take()
+            if stray:
+                self.failures += 1
+                print(f"FAIL: {len(stray)} bytes on ttyS{n + 1} between two checks: {stray[:24].hex(' ')}")
         started = time.monotonic()
         try:
             function()
@@ -560,6 +571,25 @@ class Guest:
         if "http://10.0.2.15:8470/" not in log:
             raise Failed(f"the server's log names no address of the guest:\n{log}")
 
+    def device_not_allowed(self):
+        # A drop-in that changes only the device to one that neither the
+        # unit's DeviceAllow= (ttyS2) nor the drop-in's (ttyS1) names.
+        dropin = "/run/systemd/system/mibbet-serve.service.d/zz-device.conf"
+        self.agent.sh(f"mkdir -p {os.path.dirname(dropin)} && printf '[Service]\\nExecStart=\\n"
+                      "ExecStart=/usr/bin/mibbet-serve --listen 0.0.0.0:8470 --device /dev/ttyS3 "
+                      f"--token-file ${{CREDENTIALS_DIRECTORY}}/token\\n' > {dropin} && "
+                      "systemctl daemon-reload && systemctl restart mibbet-serve")
+        try:
+            status, body = self.http("POST", "/api/send", {"command": "dance"})
+            if status != 502 or "DeviceAllow=" not in json.dumps(body):
+                raise Failed(f"a device the unit does not allow: {status} {body}")
+            if "POST /api/send 502" not in self.agent.out("journalctl -u mibbet-serve -n 5 --no-pager -o cat"):
+                raise Failed("the server's log has no line for the failed send")
+        finally:
+            self.agent.sh(f"rm -f {dropin} && systemctl daemon-reload && systemctl restart mibbet-serve")
+        if self.http("GET", "/api/commands")[0] != 200 or self.lines[2].size():
+            raise Failed("the server did not come back on its own device")
+
     def watchdog(self):
         pid = self.agent.out("systemctl show -P MainPID mibbet-serve")
         restarts = int(self.agent.out("systemctl show -P NRestarts mibbet-serve"))
@@ -630,6 +660,7 @@ def main():
         guest.check("the server on loopback and on the LAN with a token", guest.server_loopback_and_lan)
         guest.check("systemctl reload reads the routines again", guest.reload)
         guest.check("Type=notify: ready when systemctl returns", guest.readiness)
+        guest.check("a device the unit does not allow: 502 naming DeviceAllow=", guest.device_not_allowed)
         guest.check("the watchdog restarts a stopped server", guest.watchdog)
         guest.check("the template unit on two more ports", guest.template_two_ports)
         guest.check("irsend as another user through --lircd-group", guest.irsend_by_group)
