@@ -572,11 +572,11 @@ class Guest:
             raise Failed(f"the server's log names no address of the guest:\n{log}")
 
     def device_not_allowed(self):
-        # A drop-in that changes only the device to one that neither the
-        # unit's DeviceAllow= (ttyS2) nor the drop-in's (ttyS1) names.
+        # A drop-in that changes only the device, to one that the
+        # DeviceAllow= list (emptied, then ttyS1) does not name.
         dropin = "/run/systemd/system/mibbet-serve.service.d/zz-device.conf"
         self.agent.sh(f"mkdir -p {os.path.dirname(dropin)} && printf '[Service]\\nExecStart=\\n"
-                      "ExecStart=/usr/bin/mibbet-serve --listen 0.0.0.0:8470 --device /dev/ttyS3 "
+                      "ExecStart=/usr/bin/mibbet-serve --listen 0.0.0.0:8470 --device /dev/ttyS2 "
                       f"--token-file ${{CREDENTIALS_DIRECTORY}}/token\\n' > {dropin} && "
                       "systemctl daemon-reload && systemctl restart mibbet-serve")
         try:
@@ -587,7 +587,7 @@ class Guest:
                 raise Failed("the server's log has no line for the failed send")
         finally:
             self.agent.sh(f"rm -f {dropin} && systemctl daemon-reload && systemctl restart mibbet-serve")
-        if self.http("GET", "/api/commands")[0] != 200 or self.lines[2].size():
+        if self.http("GET", "/api/commands")[0] != 200 or self.lines[1].size():
             raise Failed("the server did not come back on its own device")
 
     def watchdog(self):

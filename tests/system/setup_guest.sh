@@ -23,6 +23,7 @@ SupplementaryGroups=dialout irremote
 ExecStart=
 ExecStart=/usr/bin/mibbet-serve --listen 0.0.0.0:8470 --device /dev/ttyS1 --token-file ${CREDENTIALS_DIRECTORY}/token --mqtt mqtt://127.0.0.1 --lircd /run/mibbet/lircd --lircd-group irremote
 IPAddressAllow=10.0.2.0/24
+DeviceAllow=
 DeviceAllow=/dev/ttyS1 rw
 UNIT
 
