@@ -5,6 +5,7 @@
 // slow clients hold connections. Prints figures; asserts nothing.
 //   bench_serve MIBBET_SERVE [REQUESTS] [SENDS]
 
+#include "proc_status.h"
 #include "raw_http.h"
 #include "run_program.h"
 #include "virtual_serial.h"
@@ -61,18 +62,6 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const std::size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
-
-// A field of /proc/PID/status (Threads, VmRSS in kB), as a number.
-long statusField(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
 }
 
 } // namespace
@@ -157,8 +146,8 @@ int main(int argc, char** argv)
     // 300 slow clients, each a request begun and never finished, from five
     // addresses (a single address may hold 64): what they cost the server.
     const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
-    const long idleThreads = statusField(server.pid(), "Threads");
-    const long idleRss = statusField(server.pid(), "VmRSS");
+    const long idleThreads = procStatusField(server.pid(), "Threads");
+    const long idleRss = procStatusField(server.pid(), "VmRSS");
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 300; ++i) {
         slow.push_back(std::make_unique<RawConnection>(port, "127.0.0." + std::to_string(2 + i / 60)));
@@ -168,8 +157,8 @@ int main(int argc, char** argv)
     RawConnection last(port, "127.0.0.9");
     last.send("GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const bool answered = statusOf(last.readAnswer(std::chrono::seconds(10))) == 200;
-    const long slowThreads = statusField(server.pid(), "Threads");
-    const long slowRss = statusField(server.pid(), "VmRSS");
+    const long slowThreads = procStatusField(server.pid(), "Threads");
+    const long slowRss = procStatusField(server.pid(), "VmRSS");
     slow.clear();
     server.signal(SIGTERM);
     server.finish();

@@ -84,13 +84,6 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
                 return usageError("empty socket path");
             request.lircdSocket = optarg;
             break;
-        case kOptMqtt:
-        case kOptMqttCa:
-        case kOptMqttPasswordFile:
-        case kOptMqttId:
-        case kOptMqttDiscoveryPrefix:
-            takeMqttOption(opt, optarg, mqtt);
-            break;
         case 'h':
             request.action = ListenRequest::Action::Help;
             return ParsedListenArguments{request, {}};
@@ -98,6 +91,9 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
             request.action = ListenRequest::Action::Version;
             return ParsedListenArguments{request, {}};
         default:
+            // The MQTT options, shared with the server.
+            if (takeMqttOption(opt, optarg, mqtt))
+                break;
             return usageError(refusedOptionText(argv, opt, kLongOptions));
         }
     }

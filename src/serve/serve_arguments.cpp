@@ -180,12 +180,6 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         case 'm':
             mqtt.url = optarg;
             break;
-        case kOptMqttCa:
-        case kOptMqttPasswordFile:
-        case kOptMqttId:
-        case kOptMqttDiscoveryPrefix:
-            takeMqttOption(opt, optarg, mqtt);
-            break;
         case kMqttForget:
             request.mqttForget = true;
             break;
@@ -227,6 +221,9 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             request.action = ServeRequest::Action::Version;
             return ParsedServeArguments{request, {}};
         default:
+            // The other MQTT options, shared with the listener.
+            if (takeMqttOption(opt, optarg, mqtt))
+                break;
             return usageError(refusedOptionText(argv, opt, kLongOptions));
         }
     }

@@ -7,6 +7,8 @@
 
 #include "capture.h"
 #include "http_client.h"
+#include "lircd_exchange.h"
+#include "proc_status.h"
 #include "raw_http.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
@@ -31,18 +33,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-// A field of /proc/PID/status, such as Threads or VmRSS, as a number.
-long statusField(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
 
 // The CPU time the process has used, in clock ticks.
 long cpuTicks(pid_t pid)
@@ -86,25 +76,6 @@ int connectUnix(const std::string& path, std::chrono::milliseconds limit = 10s)
     }
 }
 
-// One line sent and the answer read to its END, or "<closed>".
-std::string exchange(int fd, const std::string& line)
-{
-    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (answer.find("END\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return answer + "<closed>";
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    return answer;
-}
-
 std::string request(const std::string& head)
 {
     return head + "\r\n\r\n";
@@ -134,7 +105,7 @@ TEST(ServeLimits, IdleAndTricklingClientsHoldNoThreadAndLockNoAddressOut)
     RawConnection seventh(server.port(), "127.0.0.8");
     ASSERT_TRUE(seventh.send(request("GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1")));
     EXPECT_EQ(statusOf(seventh.readAnswer(5s)), 200);
-    const long threads = statusField(server.pid(), "Threads");
+    const long threads = procStatusField(server.pid(), "Threads");
     EXPECT_GT(threads, 0);
     EXPECT_LE(threads, 12) << "a thread a connection?";
     EXPECT_EQ(server.stop().status, 0);
@@ -156,7 +127,7 @@ TEST(ServeLimits, AJobOfMoreStepsThanARoutineMayHaveIsRefused)
     const int fd = connectUnix(socket);
     ASSERT_GE(fd, 0);
     // Once and twice more: three times its hundred steps.
-    EXPECT_EQ(exchange(fd, "SEND_ONCE mibbet max 2\n"),
+    EXPECT_EQ(lircdExchange(fd, "SEND_ONCE mibbet max 2\n", 20s),
               "BEGIN\nSEND_ONCE mibbet max 2\nERROR\nDATA\n1\nthe routine max 3 times is 300 steps, more than a routine "
               "may have (100)\nEND\n");
     close(fd);
@@ -212,14 +183,14 @@ TEST(ServeLimits, IdleDaemonSocketClientsCannotHoldEveryPlace)
     }
     const int late = connectUnix(socket);
     ASSERT_GE(late, 0);
-    EXPECT_EQ(exchange(late, "SEND_ONCE mibbet dance\n"), "BEGIN\nSEND_ONCE mibbet dance\nSUCCESS\nEND\n");
+    EXPECT_EQ(lircdExchange(late, "SEND_ONCE mibbet dance\n", 20s), "BEGIN\nSEND_ONCE mibbet dance\nSUCCESS\nEND\n");
     close(late);
     // A client that leaves frees its place at once.
     for (const int fd : idle)
         close(fd);
     const int again = connectUnix(socket);
     ASSERT_GE(again, 0);
-    EXPECT_EQ(exchange(again, "VERSION\n").rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    EXPECT_EQ(lircdExchange(again, "VERSION\n", 20s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
     close(again);
     EXPECT_EQ(server.stop().status, 0);
 }
@@ -256,7 +227,7 @@ TEST(ServeLimits, OutOfDescriptorsAcceptingPausesInsteadOfSpinning)
         close(fd);
     const int later = connectUnix(socket);
     ASSERT_GE(later, 0);
-    EXPECT_EQ(exchange(later, "VERSION\n").rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    EXPECT_EQ(lircdExchange(later, "VERSION\n", 20s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
     close(later);
     server.signal(SIGTERM);
     const ProgramRun run = server.finish();

@@ -6,6 +6,7 @@
 #include "frame_bytes.h"
 
 #include "http_client.h"
+#include "lircd_exchange.h"
 
 #include "capture.h"
 #include "run_program.h"
@@ -62,21 +63,7 @@ protected:
             close(fd);
             return "<no connection>";
         }
-        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        std::string answer;
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        while (answer.find("END\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                answer += "<closed>";
-                break;
-            }
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string answer = lircdExchange(fd, bytes, 10s);
         close(fd);
         return answer;
     }

@@ -208,9 +208,12 @@ class Agent:
     def sh(self, script, limit=60, check=True):
         """Runs script with sh; returns its status, output and errors."""
         pid = self._call("guest-exec", 30, path="/bin/sh", arg=["-c", script], **{"capture-output": True})["pid"]
-        status = wait_until(f"the guest's '{script}'", limit,
-                            lambda: (lambda s: s if s.get("exited") else None)(
-                                self._call("guest-exec-status", 30, pid=pid)), every=0.1)
+
+        def exited():
+            status = self._call("guest-exec-status", 30, pid=pid)
+            return status if status.get("exited") else None
+
+        status = wait_until(f"the guest's '{script}'", limit, exited, every=0.1)
         out = base64.b64decode(status.get("out-data", "")).decode(errors="replace")
         err = base64.b64decode(status.get("err-data", "")).decode(errors="replace")
         code = status.get("exitcode", -1)
@@ -282,10 +285,10 @@ class Guest:
         self.qemu = subprocess.Popen(command, stdout=open(f"{w}/qemu.log", "w"), stderr=subprocess.STDOUT)
         self.qmp = Qmp(f"{w}/qmp.sock")
         self.agent = Agent(f"{w}/qga.sock")
-        wait_until("the guest agent", 400, lambda: self.qemu.poll() is None and self.agent.sync() or
-                   self._gone(), every=1)
+        wait_until("the guest agent", 400, lambda: self._gone() or self.agent.sync(), every=1)
 
     def _gone(self):
+        """False while QEMU runs; a failure once it has exited."""
         if self.qemu.poll() is not None:
             raise Failed(f"QEMU exited {self.qemu.returncode}: {open(self.work + '/qemu.log').read()}")
         return False
@@ -346,13 +349,17 @@ class Guest:
     def shows_panel(self, reference, crop=None):
         return self.differing(self.picture("now"), reference, crop) == 0
 
-    def panel_pid(self):
-        return self.agent.out("systemctl show -P MainPID mibbet-kiosk")
+    def main_pid(self, unit="mibbet-kiosk"):
+        return self.agent.out(f"systemctl show -P MainPID {unit}")
+
+    def wait_restarted(self, what, pid, unit="mibbet-kiosk", limit=60):
+        """Waits until unit runs again, in a process other than pid."""
+        wait_until(what, limit, lambda: self.main_pid(unit) not in (pid, "0"), every=0.5)
 
     def panel_idle(self):
         """True while the kiosk runs and holds no serial device: between
         transmissions, where a tap is taken."""
-        pid = self.panel_pid()
+        pid = self.main_pid()
         if pid == "0":
             return False
         code, out, _ = self.agent.sh(f"ls -l /proc/{pid}/fd", check=False)
@@ -379,8 +386,10 @@ class Guest:
         self.qmp.run("screendump", filename=ppm)
         with open(ppm, "rb") as f:
             data = f.read()
-        header = data.split(maxsplit=4)  # P6, width, height, 255, pixels
-        width, pixels = int(header[1]), header[4]
+        # P6, width, height, 255, one blank, then the pixels (which may
+        # begin with bytes that are blanks too).
+        header = re.match(rb"P6\s+(\d+)\s+\d+\s+\d+\s", data)
+        width, pixels = int(header.group(1)), data[header.end():]
         w, _, x0, y0 = crop
         for y in range(y0, y0 + 3):
             row = [pixels[3 * (y * width + x):3 * (y * width + x) + 3] for x in range(x0, x0 + w)]
@@ -463,7 +472,7 @@ class Guest:
         self.expect_whole(0, 3, self.transmission(0, "code 3"))
 
     def escape(self):
-        pid = self.panel_pid()
+        pid = self.main_pid()
         # Escape and a tap during a send are input during a send: dropped,
         # never replayed after it, and the transmission goes out whole.
         self.tap_during_send("sing")
@@ -471,25 +480,25 @@ class Guest:
         self.qmp.keys("esc")
         self.expect_whole(0, "sing", self.transmission(0, "sing with a tap and Escape during it"))
         wait_until("the panel to be idle", 30, self.panel_idle)
-        if self.panel_pid() != pid:
+        if self.main_pid() != pid:
             raise Failed("Escape during a send ended the panel")
         # Escape at rest ends it, and systemd brings it back.
         pressed = time.monotonic()
         self.qmp.keys("esc")
-        wait_until("a new panel", 60, lambda: self.panel_pid() not in (pid, "0"))
+        self.wait_restarted("a new panel", pid)
         seconds = self.wait_kiosk("the panel back after Escape", pressed)
         print(f"figure: Escape to the panel shown again: {seconds:.1f} s")
 
     def sigkill(self):
         self.set_device("/dev/ttyS1")
-        pid = self.panel_pid()
+        pid = self.main_pid()
         self.tap_during_send("party")
         self.agent.sh("systemctl kill --signal=SIGKILL mibbet-kiosk")
         data = self.transmission(0, "party cut by SIGKILL")
         if len(data) % 12 or data != self.frames["party"] * (len(data) // 12):
             raise Failed(f"a frame was cut: {len(data)} bytes")
         print(f"note: SIGKILL left {len(data) // 12} of 12 frames, each whole")
-        wait_until("a new panel", 60, lambda: self.panel_pid() not in (pid, "0"))
+        self.wait_restarted("a new panel", pid)
         self.wait_kiosk("the panel back after SIGKILL", time.monotonic())
 
     def systemctl_stop(self):
@@ -510,8 +519,12 @@ class Guest:
         wait_until("the panel to be idle", 30, self.panel_idle)
         self.qmp.tap(*BUTTONS["dance"])
         # The box covers the middle of the panel.
-        box = wait_until("the Send Failed box", 30,
-                         lambda: (lambda p: p if self.differing(p, typed) > 2000 else None)(self.picture("box")))
+
+        def box_shown():
+            picture = self.picture("box")
+            return picture if self.differing(picture, typed) > 2000 else None
+
+        box = wait_until("the Send Failed box", 30, box_shown)
         self.qmp.keys("ret")
         wait_until("the box gone", 30, lambda: self.differing(self.picture("after-box"), typed, (220, 100, 10, 0)) == 0)
         if self.lines[0].size():
@@ -591,12 +604,11 @@ class Guest:
             raise Failed("the server did not come back on its own device")
 
     def watchdog(self):
-        pid = self.agent.out("systemctl show -P MainPID mibbet-serve")
+        pid = self.main_pid("mibbet-serve")
         restarts = int(self.agent.out("systemctl show -P NRestarts mibbet-serve"))
         stopped = time.monotonic()
         self.agent.sh(f"kill -STOP {pid}")
-        wait_until("the watchdog's restart", 90, lambda: (lambda p: p not in (pid, "0"))(
-            self.agent.out("systemctl show -P MainPID mibbet-serve")), every=1)
+        self.wait_restarted("the watchdog's restart", pid, "mibbet-serve", limit=90)
         wait_until("the server answering again", 30, lambda: self.http("GET", "/api/commands")[0] == 200)
         print(f"figure: a stopped server answering again: {time.monotonic() - stopped:.1f} s")
         if int(self.agent.out("systemctl show -P NRestarts mibbet-serve")) != restarts + 1:
