@@ -10,7 +10,7 @@ foreach(input IN LISTS INPUTS)
     string(APPEND entries "    {\"${name}\", std::string_view(\"${escaped}\", ${size})},\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made at build time from the files it holds.
-#include \"serve/embedded.h\"
+#include \"serve/http/embedded.h\"
 
 #include <array>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "startup.h"
 
-#include "cmdline/numbers.h"
+#include "text/numbers.h"
 #include "cmdline/options.h"
 #include "cmdline/program.h"
 #include "ir/defaults.h"
@@ -51,7 +51,7 @@ namespace {
 
 int printHelp()
 {
-    const std::string delays = delayRangeText();
+    const std::string delays = irDelayRangeText() + " ms";
     std::fputs(("Usage: mibbet [OPTION]... [QT-OPTION]...\n"
                 "The infrared remote control panel: tap a command to send it through the\n"
                 "serial infrared port named in the panel.\n"

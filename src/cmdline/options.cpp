@@ -1,7 +1,7 @@
 #include "cmdline/options.h"
 
 #include "ir/defaults.h"
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <string_view>
 #include <vector>
@@ -36,11 +36,6 @@ std::vector<const option*> matchingLongOptions(std::string_view name, const opti
 
 } // namespace
 
-std::string quoted(std::string_view text)
-{
-    return "'" + irPrintable(text) + "'";
-}
-
 std::string refusedOptionText(char* const argv[], int result, const option* table)
 {
     const std::string_view word = optind > 0 ? argv[optind - 1] : "";
@@ -69,16 +64,10 @@ std::string refusedOptionText(char* const argv[], int result, const option* tabl
             return std::string("option '--") + matches.front()->name + "' doesn't allow an argument";
         return "unknown option " + quoted(word.substr(0, word.find('=')));
     }
-    return "unknown option '-" + irPrintable(std::string(1, static_cast<char>(optopt))) + "'";
-}
-
-std::string delayRangeText()
-{
-    return std::to_string(kIrMinDelayMs) + " to " + std::to_string(kIrMaxDelayMs) + " ms";
+    return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
 }
 
 std::string delayErrorText(const char* typed)
 {
-    return "delay " + quoted(typed) + " is not a whole number of milliseconds from " + std::to_string(kIrMinDelayMs)
-           + " to " + std::to_string(kIrMaxDelayMs);
+    return "delay " + quoted(typed) + " is not a whole number of milliseconds from " + irDelayRangeText();
 }

@@ -1,6 +1,8 @@
 #ifndef MIBBET_CMDLINE_OPTIONS_H
 #define MIBBET_CMDLINE_OPTIONS_H
 
+#include "text/words.h"
+
 #include <string>
 #include <string_view>
 
@@ -11,12 +13,6 @@
 // given a value it does not take, a short option, or a missing value.
 // table is the option table getopt_long was given.
 std::string refusedOptionText(char* const argv[], int result, const option* table);
-
-// text as typed, in single quotes, made printable.
-std::string quoted(std::string_view text);
-
-// The delay's range in words: "40 to 300 ms".
-std::string delayRangeText();
 
 // Why typed is no delay, in the same words for every program's --delay.
 std::string delayErrorText(const char* typed);

@@ -1,6 +1,6 @@
 #include "cmdline/secret_file.h"
 
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,13 +29,13 @@ std::optional<std::string> readSecretFile(const std::string& path, const char* w
     // only a regular file is read, and only its first few KiB.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = irPrintable(path) + ": " + irErrorText(errno);
+        error = printable(path) + ": " + errnoText(errno);
         return std::nullopt;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        error = irPrintable(path) + ": the " + what + " file is not a regular file";
+        error = printable(path) + ": the " + what + " file is not a regular file";
         return std::nullopt;
     }
     char buffer[kMaxSecretFileSize + 1];
@@ -45,7 +45,7 @@ std::optional<std::string> readSecretFile(const std::string& path, const char* w
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = irPrintable(path) + ": " + irErrorText(errno);
+            error = printable(path) + ": " + errnoText(errno);
             close(fd);
             return std::nullopt;
         }
@@ -55,22 +55,22 @@ std::optional<std::string> readSecretFile(const std::string& path, const char* w
     }
     close(fd);
     if (size > kMaxSecretFileSize) {
-        error = irPrintable(path) + ": the " + what + " file is larger than " + std::to_string(kMaxSecretFileSize) + " bytes";
+        error = printable(path) + ": the " + what + " file is larger than " + std::to_string(kMaxSecretFileSize) + " bytes";
         return std::nullopt;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        warning = irPrintable(path) + ": warning: other users may read or change the " + what + " file; chmod 600 it";
+        warning = printable(path) + ": warning: other users may read or change the " + what + " file; chmod 600 it";
     const std::string token = trimmed(std::string(buffer, size));
     if (token.empty()) {
-        error = irPrintable(path) + ": the " + what + " file is empty";
+        error = printable(path) + ": the " + what + " file is empty";
         return std::nullopt;
     }
     if (token.find_first_of("\r\n") != std::string::npos) {
-        error = irPrintable(path) + ": the " + what + " file must hold one line";
+        error = printable(path) + ": the " + what + " file must hold one line";
         return std::nullopt;
     }
     if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x21 || c > 0x7E; })) {
-        error = irPrintable(path) + ": the " + what + " must be printable ASCII without blanks";
+        error = printable(path) + ": the " + what + " must be printable ASCII without blanks";
         return std::nullopt;
     }
     return token;

@@ -54,6 +54,16 @@ constexpr std::optional<int> irCommandByName(std::string_view word)
     return std::nullopt;
 }
 
+// A command as any program takes it from a person or a client: a button
+// name in any letter case, or a code from 0 to 15 in decimal digits; none
+// for any other word. Blanks are part of the word: callers that allow them
+// around it trim first.
+std::optional<int> irCommandOfWord(std::string_view word);
+
+// The button names as a sentence lists them, in the table's order:
+// "sleep, party, sing, dance, name, sneeze".
+std::string irCommandNamesText();
+
 // How a code is named in a report: "dance (9)", or "code 3" without a name.
 inline std::string irCommandLabel(int code)
 {

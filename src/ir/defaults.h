@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <string>
 
 // The transmission's rules, in one place: the sender's checks and help
 // text, the panel's controls and the server read them from here.
@@ -31,6 +32,9 @@ inline constexpr int kIrHandOverMs = 500;
 // How long one frame may take to be accepted by the device. A frame needs
 // 13.75 ms on a 9600 baud line; anything near this bound is a stalled reader.
 inline constexpr int kIrFrameTimeoutMs = 2000;
+
+// The delay's range in words, for every message that names it: "40 to 300".
+std::string irDelayRangeText();
 
 constexpr bool isIrDelayInRange(long long ms)
 {

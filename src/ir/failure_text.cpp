@@ -1,6 +1,7 @@
 #include "ir/failure_text.h"
 
 #include "ir/defaults.h"
+#include "text/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,38 +35,6 @@ std::string groupName(gid_t gid)
     return found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
 }
 
-// The length of the UTF-8 sequence that starts at text[i], or 0 when the
-// bytes there are none (a stray continuation byte, an overlong form, a
-// surrogate, past U+10FFFF, or cut short).
-std::size_t utf8Length(std::string_view text, std::size_t i)
-{
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high)
-        return 0;
-    for (std::size_t k = i + 2; k < i + length; ++k) {
-        if (at(k) < 0x80 || at(k) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
 bool isFifo(const std::string& path)
 {
     struct stat st;
@@ -88,13 +57,6 @@ std::string said(IrTranslator translate, const char* text, std::initializer_list
 
 } // namespace
 
-std::string irErrorText(int error)
-{
-    char buffer[256];
-    // The GNU form returns the text, in buffer or a static string of its own.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 std::string irEmptyPathText(IrTranslator translate)
 {
     return said(translate, QT_TRANSLATE_NOOP("IrFailure", "empty device path"));
@@ -106,30 +68,6 @@ std::string irPathTooLongText(IrTranslator translate)
                 {std::to_string(kIrDevicePathSize - 1)});
 }
 
-std::string irPrintable(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        const std::size_t sequence = byte >= 0x80 ? utf8Length(text, i) : 1;
-        if (byte < 0x20 || byte == 0x7F || sequence == 0) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-            ++i;
-        } else if (c == '\\') {
-            out += "\\\\";
-            ++i;
-        } else {
-            out.append(text.substr(i, sequence));
-            i += sequence;
-        }
-    }
-    return out;
-}
-
 // New users meet this first: serial nodes belong to a group, and the fix
 // is membership of it.
 std::string irPermissionHint(const std::string& path, bool forReading, IrTranslator translate)
@@ -137,7 +75,7 @@ std::string irPermissionHint(const std::string& path, bool forReading, IrTransla
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
-    const std::string group = irPrintable(groupName(st.st_gid));
+    const std::string group = printable(groupName(st.st_gid));
     if ((st.st_mode & (forReading ? S_IRGRP : S_IWGRP)) == 0) {
         return forReading ? said(translate,
                                  QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1', which may not read it "
@@ -167,8 +105,8 @@ std::string irReadFailureText(std::string_view device, int error)
 {
     if (device.empty())
         return irEmptyPathText();
-    const std::string shown = irPrintable(device);
-    const std::string reason = irErrorText(error);
+    const std::string shown = printable(device);
+    const std::string reason = errnoText(error);
     if (error == EACCES) {
         const std::string hint = irPermissionHint(std::string(device), true);
         return shown + ": " + reason + (hint.empty() ? "" : " (" + hint + ")");
@@ -181,8 +119,8 @@ std::string irFailureText(std::string_view device, const IrResult& result, IrTra
     if (device.empty() && (result.step == IrStep::Access || result.step == IrStep::Open))
         return irEmptyPathText(translate);
     const std::string path(device);
-    const std::string shown = irPrintable(device);
-    const std::string reason = irErrorText(result.error);
+    const std::string shown = printable(device);
+    const std::string reason = errnoText(result.error);
     const std::string frames = std::to_string(result.framesWritten);
     const std::string all = std::to_string(kIrFramesPerSend);
     switch (result.step) {

@@ -18,7 +18,7 @@ std::string irFailureText(std::string_view device, const IrResult& result, IrTra
 
 // The system's words for errno error (strerror), safe to call from several
 // threads at once.
-std::string irErrorText(int error);
+std::string errnoText(int error);
 
 // Why no device was named: the same words wherever the path was typed.
 std::string irEmptyPathText(IrTranslator translate = nullptr);
@@ -31,7 +31,7 @@ std::string irPathTooLongText(IrTranslator translate = nullptr);
 // (and backslashes doubled), so that a typed path or word cannot drive the
 // terminal it is printed on, and the result is always valid UTF-8 (a JSON
 // answer or a log line can carry it).
-std::string irPrintable(std::string_view text);
+std::string printable(std::string_view text);
 
 // Why the user cannot write to (or read) path and how to fix it: the group that owns
 // it and the usermod line when membership would help. Empty when path

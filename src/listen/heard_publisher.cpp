@@ -1,8 +1,8 @@
 #include "listen/heard_publisher.h"
 
-#include "cmdline/iso_time.h"
+#include "text/iso_time.h"
 #include "ir/frames.h"
-#include "lircd/lircd_words.h"
+#include "lircd/protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "listen/heard_text.h"
 
 #include "ir/commands.h"
-#include "cmdline/iso_time.h"
+#include "text/iso_time.h"
 #include "ir/defaults.h"
 
 #include <nlohmann/json.hpp>

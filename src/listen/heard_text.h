@@ -1,7 +1,7 @@
 #ifndef MIBBET_LISTEN_HEARD_TEXT_H
 #define MIBBET_LISTEN_HEARD_TEXT_H
 
-#include "cmdline/iso_time.h"
+#include "text/iso_time.h"
 #include "listen/frame_listener.h"
 
 #include <string>

@@ -1,9 +1,9 @@
 #include "listen/listen_arguments.h"
 
-#include "cmdline/numbers.h"
+#include "text/numbers.h"
 #include "cmdline/options.h"
 #include "ir/defaults.h"
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 
 #include <getopt.h>
@@ -70,11 +70,11 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
             break;
         case 'c':
             if (!(request.count = parsePositive(optarg)))
-                return usageError("count '" + irPrintable(optarg) + "' is not a whole number from 1 up");
+                return usageError("count '" + printable(optarg) + "' is not a whole number from 1 up");
             break;
         case 'T':
             if (!(request.timeoutSeconds = parsePositive(optarg)) || *request.timeoutSeconds > kMaxSeconds)
-                return usageError("timeout '" + irPrintable(optarg) + "' is not a whole number of seconds from 1 up");
+                return usageError("timeout '" + printable(optarg) + "' is not a whole number of seconds from 1 up");
             break;
         case 'j':
             request.json = true;
@@ -98,7 +98,7 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
         }
     }
     if (optind < argc)
-        return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
+        return usageError("unexpected argument '" + printable(argv[optind]) + "'");
     request.mqttPasswordFile = mqtt.passwordFile;
     const std::string host = hostName();
     if (const std::optional<std::string> error = checkMqttOptions(

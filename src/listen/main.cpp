@@ -11,6 +11,7 @@
 #include "listen/lircd_broadcast.h"
 #include "listen/listen_arguments.h"
 #include "loop/event_loop.h"
+#include "text/printable.h"
 
 #include <cerrno>
 #include <csignal>
@@ -147,12 +148,12 @@ void Listening::readLine(std::uint32_t revents)
         return;
     if (terminal_ && ((revents & (EPOLLHUP | EPOLLERR)) != 0 || error == EIO)) {
         printRest();
-        printMessage(irPrintable(request_.device) + ": the line hung up");
+        printMessage(printable(request_.device) + ": the line hung up");
         return end(kExitFailed);
     }
     if (n < 0) {
         printRest();
-        printMessage(irPrintable(request_.device) + ": read failed: " + irErrorText(error));
+        printMessage(printable(request_.device) + ": read failed: " + errnoText(error));
         return end(kExitFailed);
     }
     // A terminal read of nothing while the line is up: another reader of
@@ -218,7 +219,7 @@ void Listening::due()
     if (request_.timeoutSeconds && now - lastFrame_ >= std::chrono::seconds(*request_.timeoutSeconds)) {
         printRest();
         if (printed_ == 0) {
-            printMessage(irPrintable(request_.device) + ": no transmission heard in "
+            printMessage(printable(request_.device) + ": no transmission heard in "
                          + std::to_string(*request_.timeoutSeconds) + " s");
             return end(kExitFailed);
         }

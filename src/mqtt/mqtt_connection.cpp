@@ -1,7 +1,7 @@
 #include "mqtt/mqtt_connection.h"
 
 #include "cmdline/messages.h"
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -133,7 +133,7 @@ void MqttConnection::connect()
     tried_ = true;
     if (result != MOSQ_ERR_SUCCESS) {
         if (!lostSaid_)
-            say("MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
+            say("MQTT: cannot reach " + printable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
         lostSaid_ = true;
         retryLater();
         return;
@@ -168,7 +168,7 @@ void MqttConnection::onLog(int level, const char* text)
     if (const std::size_t at = words.find("error:"); at != std::string::npos && words.rfind("OpenSSL", 0) == 0) {
         // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
         const std::size_t last = words.rfind(':');
-        tlsError_ = irPrintable(last != std::string::npos && last > at ? words.substr(last + 1) : words.substr(at));
+        tlsError_ = printable(last != std::string::npos && last > at ? words.substr(last + 1) : words.substr(at));
     }
 }
 
@@ -210,7 +210,7 @@ void MqttConnection::handle(int result)
     // tries again later. A connection that never stood, TLS refused in its
     // handshake say, is said here, once an outage.
     if (result != MOSQ_ERR_SUCCESS && !connected_ && !lostSaid_ && !stopping_) {
-        say("MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
+        say("MQTT: cannot reach " + printable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
         lostSaid_ = true;
     }
     watchSocket();
@@ -323,7 +323,7 @@ void MqttConnection::onDisconnect(int code)
     // Once per outage, not once per try.
     if (code != 0 && !lostSaid_) {
         say(was ? std::string("MQTT: lost the broker; trying again every few seconds")
-                : "MQTT: cannot reach " + irPrintable(settings_.url) + " (" + whyNot(reason(code)) + "); trying again");
+                : "MQTT: cannot reach " + printable(settings_.url) + " (" + whyNot(reason(code)) + "); trying again");
         lostSaid_ = true;
     }
 }

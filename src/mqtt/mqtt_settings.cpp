@@ -1,7 +1,7 @@
 #include "mqtt/mqtt_settings.h"
 
-#include "cmdline/numbers.h"
-#include "ir/failure_text.h"
+#include "text/numbers.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 bool parseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error)
 {
     const auto bad = [&](const std::string& why) {
-        error = "MQTT URL '" + irPrintable(url) + "' " + why;
+        error = "MQTT URL '" + printable(url) + "' " + why;
         return false;
     };
     std::string rest;
@@ -98,7 +98,7 @@ std::string defaultMqttId(const std::string& kind, const std::string& hostName, 
 
 std::string mqttDeviceName(const std::string& title, const std::string& hostName, const std::string& device)
 {
-    return title + " " + irPrintable(hostName) + " " + irPrintable(deviceBaseName(device));
+    return title + " " + printable(hostName) + " " + printable(deviceBaseName(device));
 }
 
 bool isDiscoveryPrefix(const std::string& prefix)
@@ -150,18 +150,18 @@ std::optional<std::string> checkMqttOptions(const MqttOptions& options, const st
         // Said now, not as "invalid arguments" from the library later.
         struct stat st {};
         if (stat(options.caFile->c_str(), &st) != 0)
-            return "--mqtt-ca " + irPrintable(*options.caFile) + ": " + irErrorText(errno);
+            return "--mqtt-ca " + printable(*options.caFile) + ": " + errnoText(errno);
         if (!S_ISREG(st.st_mode) || access(options.caFile->c_str(), R_OK) != 0)
-            return "--mqtt-ca " + irPrintable(*options.caFile) + ": not a file of CA certificates that can be read";
+            return "--mqtt-ca " + printable(*options.caFile) + ": not a file of CA certificates that can be read";
         mqtt.caFile = options.caFile;
     }
     mqtt.id = options.id.value_or(defaultId);
     if (!isMqttId(mqtt.id))
-        return "MQTT id '" + irPrintable(mqtt.id) + "' is not 1 to 64 letters, digits, '_' or '-'";
+        return "MQTT id '" + printable(mqtt.id) + "' is not 1 to 64 letters, digits, '_' or '-'";
     mqtt.deviceName = options.id ? "Mibbet " + mqtt.id : deviceName;
     if (options.discoveryPrefix) {
         if (!isDiscoveryPrefix(*options.discoveryPrefix))
-            return "discovery prefix '" + irPrintable(*options.discoveryPrefix)
+            return "discovery prefix '" + printable(*options.discoveryPrefix)
                    + "' is not topic levels of letters, digits, '_', '-' and '/'";
         mqtt.discoveryPrefix = *options.discoveryPrefix;
     }

@@ -6,6 +6,7 @@
 #include "ir/transmitter.h"
 #include "ports/serial_ports.h"
 #include "sending.h"
+#include "text/printable.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -138,7 +139,7 @@ void MibbetImpl::sendCmd(int code)
                 reason = QString::fromLocal8Bit(irFailureText(path->toStdString(), lastIrResult(), &translatedFragment));
         } else {
             const QByteArray typed = IRDevice->text().toUtf8();
-            reason = QString::fromStdString(irPrintable(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size()))))
+            reason = QString::fromStdString(printable(std::string_view(typed.constData(), static_cast<std::size_t>(typed.size()))))
                      + QStringLiteral(": ") + tr("the device path cannot be used as a file name");
             sent = false;
         }

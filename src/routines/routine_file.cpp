@@ -1,7 +1,8 @@
 #include "routines/routine_file.h"
 
+#include "ir/commands.h"
 #include "ir/defaults.h"
-#include "ir/failure_text.h"
+#include "text/printable.h"
 #include "routines/step_words.h"
 
 #include <toml++/toml.h>
@@ -69,7 +70,7 @@ std::string knownWordsText(const std::map<std::string, Written>& written)
         }
         names += (names.empty() ? "" : ", ") + name;
     }
-    return "a command (name, sing, party, sleep, dance, sneeze or a code from 0 to 15), \"pause D\" or "
+    return "a command (" + irCommandNamesText() + " or a code from 0 to 15), \"pause D\" or "
            + (names.empty() ? std::string("a routine defined in this file") : "a routine defined in this file (" + names + ")");
 }
 
@@ -137,7 +138,7 @@ private:
             throw Failure{where, "expected a step: a command, \"pause D\" or a routine's name"};
         const StepWord parsed = parseStepWord(word->get());
         if (const auto* bad = std::get_if<BadWord>(&parsed))
-            throw Failure{where, "expected " + bad->expected + ", not \"" + irPrintable(word->get()) + "\""};
+            throw Failure{where, "expected " + bad->expected + ", not \"" + printable(word->get()) + "\""};
         if (const auto* command = std::get_if<CommandWord>(&parsed)) {
             append(frame, {RoutineStep{RoutineStep::Kind::Send, command->code, command->times, std::nullopt, {}}}, where);
             return nullptr;
@@ -148,7 +149,7 @@ private:
         }
         const auto found = written_.find(std::get<RoutineWord>(parsed).name);
         if (found == written_.end())
-            throw Failure{where, "expected " + knownWordsText(written_) + ", not \"" + irPrintable(word->get()) + "\""};
+            throw Failure{where, "expected " + knownWordsText(written_) + ", not \"" + printable(word->get()) + "\""};
         for (const std::string& outer : path_) {
             if (outer == found->first)
                 throw Failure{where, "the routines name each other in a loop: " + nameOfCycle(path_, found->first)};
@@ -189,7 +190,7 @@ private:
 Written writtenRoutine(const std::string& name, const toml::node& node)
 {
     if (!isRoutineName(name))
-        throw Failure{node.source().begin, "expected " + routineNameError(name) + ", not \"" + irPrintable(name) + "\""};
+        throw Failure{node.source().begin, "expected " + routineNameError(name) + ", not \"" + printable(name) + "\""};
     Written written;
     written.where = node.source().begin;
     if (const auto* steps = node.as_array()) {
@@ -209,7 +210,7 @@ Written writtenRoutine(const std::string& name, const toml::node& node)
                 written.delayMs = static_cast<int>(delay->get());
             } else {
                 throw Failure{value.source().begin,
-                              "expected \"delay\" or \"steps\", not \"" + irPrintable(key.str()) + "\""};
+                              "expected \"delay\" or \"steps\", not \"" + printable(key.str()) + "\""};
             }
         }
         if (written.steps == nullptr)
@@ -231,7 +232,7 @@ RoutineFileError at(const std::string& file, const toml::source_position& where,
 
 std::string RoutineFileError::text() const
 {
-    const std::string place = irPrintable(file) + (line > 0 ? ":" + std::to_string(line) + ":" + std::to_string(column) : "");
+    const std::string place = printable(file) + (line > 0 ? ":" + std::to_string(line) + ":" + std::to_string(column) : "");
     return place + ": " + message;
 }
 
@@ -241,13 +242,13 @@ RoutineFileResult parseRoutines(const std::string& text, const std::string& file
     try {
         document = toml::parse(text, file);
     } catch (const toml::parse_error& error) {
-        return at(file, error.source().begin, irPrintable(error.description()));
+        return at(file, error.source().begin, printable(error.description()));
     }
     try {
         std::map<std::string, Written> written;
         for (const auto& [key, value] : document) {
             if (key.str() != "routines")
-                throw Failure{value.source().begin, "expected only the table [routines], not \"" + irPrintable(key.str()) + "\""};
+                throw Failure{value.source().begin, "expected only the table [routines], not \"" + printable(key.str()) + "\""};
             const auto* routines = value.as_table();
             if (routines == nullptr)
                 throw Failure{value.source().begin, "expected [routines] as a table"};
@@ -270,7 +271,7 @@ RoutineFileResult readRoutineFile(const std::string& path)
     // cannot hang the program; only a regular file is read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return RoutineFileError{path, 0, 0, irErrorText(errno)};
+        return RoutineFileError{path, 0, 0, errnoText(errno)};
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -289,7 +290,7 @@ RoutineFileResult readRoutineFile(const std::string& path)
         if (n < 0) {
             const int error = errno;
             close(fd);
-            return RoutineFileError{path, 0, 0, irErrorText(error)};
+            return RoutineFileError{path, 0, 0, errnoText(error)};
         }
         if (n == 0)
             break;
@@ -334,7 +335,7 @@ std::string noRoutineFileText()
     const std::vector<std::string> files = defaultRoutineFiles();
     std::string names;
     for (std::size_t i = 0; i < files.size(); ++i)
-        names += (i == 0 ? "" : " nor ") + irPrintable(files[i]);
+        names += (i == 0 ? "" : " nor ") + printable(files[i]);
     return "no routine file: none named with --routines, and " + std::string(files.size() > 1 ? "neither " : "") + names
            + (files.size() > 1 ? " exists" : " does not exist");
 }

@@ -1,6 +1,6 @@
 #include "routines/step_words.h"
 
-#include "cmdline/numbers.h"
+#include "text/numbers.h"
 #include "ir/commands.h"
 #include "ir/frames.h"
 #include "routines/routine.h"
@@ -10,16 +10,6 @@
 #include <cstdlib>
 
 namespace {
-
-std::optional<int> commandCode(std::string_view word)
-{
-    if (const std::optional<int> named = irCommandByName(word))
-        return named;
-    const std::optional<int> code = parseWholeNumber(word);
-    if (code && isIrCommandCode(*code))
-        return code;
-    return std::nullopt;
-}
 
 // A decimal number with the unit ms or s: "500ms", "2s", "1.5 s".
 std::optional<std::chrono::microseconds> parsePause(std::string_view text)
@@ -93,19 +83,19 @@ StepWord parseStepWord(std::string_view written)
             return BadWord{"a repeat from x1 to x20 after the command"};
         name = word.substr(0, blank);
         times = *count;
-        if (!commandCode(name))
+        if (!irCommandOfWord(name))
             return BadWord{"a command (a name or a code from 0 to 15) before the repeat; a routine is not repeated"};
     }
-    if (const std::optional<int> code = commandCode(name))
+    if (const std::optional<int> code = irCommandOfWord(name))
         return CommandWord{*code, times};
     if (isRoutineName(name))
         return RoutineWord{std::string(name)};
-    return BadWord{"a command (name, sing, party, sleep, dance, sneeze or a code from 0 to 15), \"pause D\" or a routine's name"};
+    return BadWord{"a command (" + irCommandNamesText() + " or a code from 0 to 15), \"pause D\" or a routine's name"};
 }
 
 bool isRoutineName(std::string_view name)
 {
-    if (name.empty() || name.front() == '-' || name == "pause" || commandCode(name) || parseWholeNumber(name))
+    if (name.empty() || name.front() == '-' || name == "pause" || irCommandOfWord(name) || parseWholeNumber(name))
         return false;
     for (const char c : name) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
@@ -116,7 +106,7 @@ bool isRoutineName(std::string_view name)
 
 std::string routineNameError(std::string_view name)
 {
-    if (commandCode(name) || parseWholeNumber(name) || name == "pause")
+    if (irCommandOfWord(name) || parseWholeNumber(name) || name == "pause")
         return "a routine's name that is not a command, a number or \"pause\"";
     return "a routine's name of lower-case letters, digits and '-', not starting with '-'";
 }

@@ -1,6 +1,6 @@
 #include "send/arguments.h"
 
-#include "cmdline/numbers.h"
+#include "text/numbers.h"
 #include "cmdline/options.h"
 #include "routines/step_words.h"
 #include "send/send_options.h"
@@ -8,6 +8,7 @@
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
 #include "ir/frames.h"
+#include "text/printable.h"
 
 #include <cctype>
 
@@ -22,20 +23,10 @@ ParsedArguments usageError(std::string message)
 
 } // namespace
 
-std::optional<int> parseCommandWord(std::string_view word)
-{
-    if (const std::optional<int> named = irCommandByName(word))
-        return named;
-    const std::optional<int> code = parseWholeNumber(word);
-    if (code && isIrCommandCode(*code))
-        return code;
-    return std::nullopt;
-}
-
 std::string commandWordError(std::string_view word)
 {
     if (parseWholeNumber(word))
-        return "command code " + irPrintable(word) + " is out of range (0-15)";
+        return "command code " + printable(word) + " is out of range (0-15)";
     return "unknown command " + quoted(word);
 }
 
@@ -72,7 +63,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
             if (!wait)
                 return usageError("wait " + quoted(optarg) + " is not a whole number of seconds");
             if (*wait > kMaxSeconds)
-                return usageError("wait " + irPrintable(optarg) + " s is too long (at most "
+                return usageError("wait " + printable(optarg) + " s is too long (at most "
                                   + std::to_string(kMaxSeconds) + ")");
             request.waitSeconds = *wait;
             break;
@@ -131,7 +122,7 @@ ParsedArguments parseArguments(int argc, char* argv[])
         request.fromStdin = true;
     } else {
         for (int i = optind; i < argc; ++i) {
-            if (const std::optional<int> code = parseCommandWord(argv[i]))
+            if (const std::optional<int> code = irCommandOfWord(argv[i]))
                 request.items.push_back(SendItem{*code, {}});
             else if (isRoutineName(argv[i]))
                 request.items.push_back(SendItem{-1, argv[i]});

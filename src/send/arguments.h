@@ -35,9 +35,6 @@ struct SendRequest {
 
 using ParsedArguments = ParsedOptions<SendRequest>;
 
-// A button name in any letter case, or a code 0-15 in decimal digits.
-std::optional<int> parseCommandWord(std::string_view word);
-
 // Why word is no command, for a message; word is shown as typed.
 std::string commandWordError(std::string_view word);
 

@@ -1,6 +1,7 @@
 // mibbet-send: sends infrared commands and routines from the command line.
 
 #include "cmdline/messages.h"
+#include "ir/commands.h"
 #include "cmdline/program.h"
 #include "ir/failure_text.h"
 #include "ir/transmit.h"
@@ -12,6 +13,7 @@
 #include "send/routine_text.h"
 #include "send/run_routine.h"
 #include "send/stop_signals.h"
+#include "text/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +29,7 @@ namespace {
 // to a person at a terminal, or with --verbose.
 class WaitingWords : public IrProgress {
 public:
-    explicit WaitingWords(const std::string& device) : device_(irPrintable(device)) {}
+    explicit WaitingWords(const std::string& device) : device_(printable(device)) {}
     void waitingForDevice() override { printMessage(device_ + ": waiting for another program to finish sending"); }
 
 private:
@@ -60,7 +62,7 @@ public:
     // of the routines.
     std::optional<SendItem> resolve(const std::string& word) const
     {
-        if (const std::optional<int> code = parseCommandWord(word))
+        if (const std::optional<int> code = irCommandOfWord(word))
             return SendItem{*code, {}};
         if (routines_.book.count(word) != 0)
             return SendItem{-1, word};
@@ -133,7 +135,7 @@ public:
             return signals_.exitStatus();
         }
         if (std::ferror(stdin)) {
-            printMessage(std::string("standard input: ") + irErrorText(readError));
+            printMessage(std::string("standard input: ") + errnoText(readError));
             failed = true;
         }
         if (badWord)
@@ -165,7 +167,7 @@ private:
         }
         if (request_.verbose) {
             if (!result.lineSettingsApplied)
-                printMessage(irPrintable(request_.device) + ": not a terminal: line settings not applied");
+                printMessage(printable(request_.device) + ": not a terminal: line settings not applied");
             printMessage(sentText(request_.device, item.code, result));
         }
         return Sent::Done;
@@ -261,7 +263,7 @@ int main(int argc, char* argv[])
             printMessage(noRoutineFileText());
             return kExitUsage;
         }
-        text = irPrintable(*file) + ": " + std::to_string(routines.book.size())
+        text = printable(*file) + ": " + std::to_string(routines.book.size())
                + (routines.book.size() == 1 ? " routine\n" : " routines\n")
                + routineListText(routines.book, request.delayMs);
         break;

@@ -1,16 +1,16 @@
 #include "send/ports_text.h"
 
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 std::string portsText(const std::vector<SerialPort>& ports)
 {
     std::string text;
     for (const SerialPort& port : ports) {
-        std::string line = irPrintable(port.device) + "  " + irPrintable(port.kind);
+        std::string line = printable(port.device) + "  " + printable(port.kind);
         if (!port.alias.empty())
-            line += "  " + irPrintable(port.alias);
+            line += "  " + printable(port.alias);
         if (!port.group.empty())
-            line += "  group " + irPrintable(port.group);
+            line += "  group " + printable(port.group);
         if (port.writable)
             line += "  writable";
         else

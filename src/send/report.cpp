@@ -4,7 +4,7 @@
 #include "cmdline/program.h"
 #include "ir/commands.h"
 #include "ir/defaults.h"
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <cstdio>
 
@@ -44,15 +44,15 @@ std::string helpText()
            "Each COMMAND is one transmission: the command's 12-byte frame written\n"
            + frames
            + " times at 9600 baud 8N2, with a pause before each frame. A COMMAND\n"
-             "is a name (name, sing, party, sleep, dance, sneeze; any letter case), a\n"
-             "command code from 0 to 15, or the name of a routine from the routine\n"
+             "is a name (" + irCommandNamesText() + "; any letter case),\n"
+             "a command code from 0 to 15, or the name of a routine from the routine\n"
              "file. Commands are sent in the order given. Ctrl-C during a routine\n"
              "lets the transmission in progress finish and stops it there.\n"
              "A single '-' reads commands from standard input instead, separated by\n"
              "white space, and sends each as soon as its line has arrived.\n"
              "\n"
              "  -d, --device=PATH  serial device to write to (default "
-           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS     pause before each frame, " + delayRangeText()
+           + std::string(kIrDefaultDevice) + ")\n" + "  -t, --delay=MS     pause before each frame, " + irDelayRangeText() + " ms"
            + " (default " + defaultDelay
            + ")\n"
              "  -w, --wait=SECONDS how long to wait for another program sending to the\n"
@@ -110,7 +110,7 @@ std::string dryRunText(int code, int delayMs)
 
 std::string sentText(std::string_view device, int code, const IrResult& result)
 {
-    return "sent " + irCommandLabel(code) + " to " + irPrintable(device) + ": " + std::to_string(result.framesWritten)
+    return "sent " + irCommandLabel(code) + " to " + printable(device) + ": " + std::to_string(result.framesWritten)
            + " frames in " + std::to_string((result.elapsedUs + 500) / 1000) + " ms"
            + (result.realTime ? " at real-time priority" : " at normal priority (no real-time priority allowed)");
 }

@@ -7,15 +7,16 @@
 #include "loop/event_loop.h"
 #include "routines/routine_file.h"
 #include "mqtt/discovery.h"
-#include "serve/api.h"
-#include "serve/http_server.h"
-#include "serve/job_queue.h"
-#include "serve/lircd_server.h"
-#include "serve/log.h"
-#include "serve/mqtt_bridge.h"
+#include "serve/http/api.h"
+#include "serve/http/http_server.h"
+#include "serve/jobs/job_queue.h"
+#include "serve/lircd/lircd_server.h"
+#include "serve/jobs/log.h"
+#include "serve/mqtt/mqtt_bridge.h"
 #include "serve/page_address.h"
-#include "serve/routine_library.h"
+#include "serve/jobs/routine_library.h"
 #include "serve/serve_arguments.h"
+#include "text/printable.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -49,7 +50,7 @@ void readRoutinesAgain(const std::optional<std::string>& named, RoutineLibrary& 
     }
     const std::size_t count = std::get<RoutineBook>(loaded).size();
     routines.replace(std::get<RoutineBook>(std::move(loaded)));
-    logLine("SIGHUP: read " + irPrintable(*file) + " again: " + std::to_string(count)
+    logLine("SIGHUP: read " + printable(*file) + " again: " + std::to_string(count)
             + (count == 1 ? " routine" : " routines"));
 }
 
@@ -69,7 +70,7 @@ unsigned int raiseDescriptorLimit()
 
 void reportUncaught(const std::string& what)
 {
-    logLine("unexpected error: " + irPrintable(what));
+    logLine("unexpected error: " + printable(what));
 }
 
 // The stop asked by SIGTERM or SIGINT: nothing new is taken, the
@@ -158,7 +159,7 @@ int main(int argc, char* argv[])
     sigaddset(&taken, SIGINT);
     sigaddset(&taken, SIGHUP);
     if (const int failed = pthread_sigmask(SIG_BLOCK, &taken, nullptr); failed != 0) {
-        printMessage(std::string("pthread_sigmask: ") + irErrorText(failed));
+        printMessage(std::string("pthread_sigmask: ") + errnoText(failed));
         return kExitFailed;
     }
 
@@ -189,7 +190,7 @@ int main(int argc, char* argv[])
         }
         loop.run();
         if (emptied < 0) {
-            printMessage("MQTT: cannot reach " + irPrintable(mqtt->url) + "; nothing was forgotten");
+            printMessage("MQTT: cannot reach " + printable(mqtt->url) + "; nothing was forgotten");
             return kExitFailed;
         }
         std::printf("emptied %d retained topic%s of %s\n", emptied, emptied == 1 ? "" : "s", mqtt->id.c_str());
@@ -270,9 +271,9 @@ int main(int argc, char* argv[])
             std::printf("%s\n", line.c_str());
     }
     if (mqtt)
-        std::printf("%s mibbet/%s\n", irPrintable(mqtt->url).c_str(), mqtt->id.c_str());
+        std::printf("%s mibbet/%s\n", printable(mqtt->url).c_str(), mqtt->id.c_str());
     if (request.lircdSocket)
-        std::printf("lircd %s\n", irPrintable(*request.lircdSocket).c_str());
+        std::printf("lircd %s\n", printable(*request.lircdSocket).c_str());
     if (request.lircdTcp) {
         char host[INET6_ADDRSTRLEN] = "";
         const sockaddr_storage& at = *request.lircdTcp;

@@ -1,6 +1,6 @@
 #include "serve/page_address.h"
 
-#include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +26,7 @@ std::string link(const PageAddress& address, const std::string& host)
         return text;
     if (address.terminal)
         return text + "#token=" + percentEncoded(*address.token);
-    return text + " (add #token= and the token in " + irPrintable(address.tokenFile) + " to open it)";
+    return text + " (add #token= and the token in " + printable(address.tokenFile) + " to open it)";
 }
 
 } // namespace

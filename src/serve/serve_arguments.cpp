@@ -1,11 +1,12 @@
 #include "serve/serve_arguments.h"
 
-#include "cmdline/numbers.h"
+#include "text/numbers.h"
 #include "cmdline/options.h"
 #include "cmdline/secret_file.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
 #include "serve/page_address.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -129,7 +130,7 @@ std::optional<std::string> readToken(const std::string& path, std::string& error
 {
     std::optional<std::string> token = readSecretFile(path, "token", error, warning);
     if (token && token->size() < kMinTokenLength) {
-        error = irPrintable(path) + ": the token is shorter than " + std::to_string(kMinTokenLength)
+        error = printable(path) + ": the token is shorter than " + std::to_string(kMinTokenLength)
                 + " characters, too easy to guess; " + tokenRecipe();
         return std::nullopt;
     }
@@ -206,10 +207,10 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
             sockaddr_storage address{};
             bool loopback = false;
             if (!parseListenAddress(optarg, address, loopback))
-                return usageError("--lircd-tcp address '" + irPrintable(optarg)
+                return usageError("--lircd-tcp address '" + printable(optarg)
                                   + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
             if (!loopback)
-                return usageError("refusing --lircd-tcp " + irPrintable(optarg)
+                return usageError("refusing --lircd-tcp " + printable(optarg)
                                   + ": the protocol has no authentication, so it is served on loopback only");
             request.lircdTcp = address;
             break;
@@ -228,7 +229,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         }
     }
     if (optind < argc)
-        return usageError("unexpected argument '" + irPrintable(argv[optind]) + "'");
+        return usageError("unexpected argument '" + printable(argv[optind]) + "'");
     if (request.device.size() >= kIrDevicePathSize)
         return usageError(irPathTooLongText());
     request.mqttPasswordFile = mqtt.passwordFile;
@@ -250,10 +251,10 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         return ParsedServeArguments{request, {}};
     }
     if (!parseListenAddress(request.listenText, request.address, request.loopback))
-        return usageError("listen address '" + irPrintable(request.listenText)
+        return usageError("listen address '" + printable(request.listenText)
                           + "' is not ADDR:PORT (an IPv4 address, [an IPv6 address] or localhost)");
     if (!request.loopback && !request.tokenFile)
-        return usageError("refusing to listen on " + irPrintable(request.listenText)
+        return usageError("refusing to listen on " + printable(request.listenText)
                           + ", which is not loopback, without a token; " + tokenRecipe());
     return ParsedServeArguments{request, {}};
 }
@@ -269,7 +270,7 @@ std::string serveHelpText()
              "                           that is not loopback needs --token-file; off\n"
              "                           serves no HTTP (with --mqtt)\n"
              "  -d, --device=PATH        serial device to send through (default "
-           + kIrDefaultDevice + ")\n" + "  -t, --delay=MS           default pause before each frame, " + delayRangeText()
+           + kIrDefaultDevice + ")\n" + "  -t, --delay=MS           default pause before each frame, " + irDelayRangeText() + " ms"
            + " (default " + std::to_string(kIrDefaultDelayMs)
            + ")\n"
              "  -k, --token-file=FILE    every /api/ request needs the token in FILE (one line)\n"

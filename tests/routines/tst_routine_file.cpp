@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NotToml", "[routines\nx = 1", 1, 10, "expected ']'"},
         BadFile{"UnknownCommand", "[routines]\nx = [\"dance\", \"Jump\"]", 2, 15, "expected a command"},
         BadFile{"UnknownRoutine", "[routines]\nx = [\"jump-high\"]", 2, 6,
-                "expected a command (name, sing, party, sleep, dance, sneeze or a code from 0 to 15), \"pause D\" or a "
+                "expected a command (sleep, party, sing, dance, name, sneeze or a code from 0 to 15), \"pause D\" or a "
                 "routine defined in this file (x), not \"jump-high\""},
         BadFile{"CodeOutOfRange", "[routines]\nx = [16]", 2, 6, "from 0 to 15"},
         BadFile{"PauseWithoutUnit", "[routines]\nx = [\"pause 2\"]", 2, 6, "ms or s"},

@@ -1,3 +1,4 @@
+#include "ir/commands.h"
 #include "send/arguments.h"
 #include "send/report.h"
 #include "ir/transmitter.h"
@@ -25,22 +26,22 @@ ParsedArguments parse(const std::vector<const char*>& words)
 
 TEST(CommandWord, NamesInAnyCaseAndCodes)
 {
-    EXPECT_EQ(parseCommandWord("dance"), 9);
-    EXPECT_EQ(parseCommandWord("DaNcE"), 9);
-    EXPECT_EQ(parseCommandWord("SNEEZE"), 14);
-    EXPECT_EQ(parseCommandWord("name"), 11);
-    EXPECT_EQ(parseCommandWord("sing"), 6);
-    EXPECT_EQ(parseCommandWord("party"), 5);
-    EXPECT_EQ(parseCommandWord("sleep"), 0);
-    EXPECT_EQ(parseCommandWord("0"), 0);
-    EXPECT_EQ(parseCommandWord("15"), 15);
-    EXPECT_EQ(parseCommandWord("007"), 7);
+    EXPECT_EQ(irCommandOfWord("dance"), 9);
+    EXPECT_EQ(irCommandOfWord("DaNcE"), 9);
+    EXPECT_EQ(irCommandOfWord("SNEEZE"), 14);
+    EXPECT_EQ(irCommandOfWord("name"), 11);
+    EXPECT_EQ(irCommandOfWord("sing"), 6);
+    EXPECT_EQ(irCommandOfWord("party"), 5);
+    EXPECT_EQ(irCommandOfWord("sleep"), 0);
+    EXPECT_EQ(irCommandOfWord("0"), 0);
+    EXPECT_EQ(irCommandOfWord("15"), 15);
+    EXPECT_EQ(irCommandOfWord("007"), 7);
 }
 
 TEST(CommandWord, RejectsWhatIsNoCommand)
 {
     for (const char* word : {"", "16", "-1", "+3", " 3", "3 ", "3x", "0x3", "dances", "99999999999999999999"})
-        EXPECT_FALSE(parseCommandWord(word)) << '"' << word << '"';
+        EXPECT_FALSE(irCommandOfWord(word)) << '"' << word << '"';
 }
 
 TEST(Arguments, DefaultsAndOrder)

@@ -195,10 +195,10 @@ TEST(ServeLimits, IdleDaemonSocketClientsCannotHoldEveryPlace)
     EXPECT_EQ(server.stop().status, 0);
 }
 
-// Out of descriptors, the server pauses its accepting and says so once,
-// rather than spinning on a socket it cannot take clients from; and it
-// takes them again once descriptors are free.
-TEST(ServeLimits, OutOfDescriptorsAcceptingPausesInsteadOfSpinning)
+// Short of descriptors, idle clients do not hold the last ones: the one
+// idle longest makes room for a new one, whatever socket it came from, and
+// the server never spins on a socket it cannot take clients from.
+TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
 {
     if (std::string(MIBBET_EMULATOR).size() > 0)
         GTEST_SKIP() << "the emulator needs descriptors of its own";
@@ -223,17 +223,16 @@ TEST(ServeLimits, OutOfDescriptorsAcceptingPausesInsteadOfSpinning)
     const long used = cpuTicks(server.pid()) - before;
     const long perSecond = sysconf(_SC_CLK_TCK);
     EXPECT_LT(used, perSecond / 2) << "the server spun: " << used << " ticks in 2 s";
-    for (const int fd : clients)
-        close(fd);
+    // With all 30 still connected, a new client is served: the idlest left.
     const int later = connectUnix(socket);
     ASSERT_GE(later, 0);
     EXPECT_EQ(lircdExchange(later, "VERSION\n", 20s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
     close(later);
+    char byte = 0;
+    EXPECT_EQ(recv(clients.front(), &byte, 1, MSG_DONTWAIT), 0) << "the idlest client was not the one closed";
+    for (const int fd : clients)
+        close(fd);
     server.signal(SIGTERM);
     const ProgramRun run = server.finish();
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string said = "lircd: out of file descriptors; not taking new clients for a moment";
-    const std::size_t first = run.err.find(said);
-    EXPECT_NE(first, std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said more than once:\n" << run.err;
 }
