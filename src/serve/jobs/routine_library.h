@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 // The server's routines, which SIGHUP may replace while requests read them:
@@ -18,14 +17,6 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return book_;
-    }
-    std::shared_ptr<const Routine> find(const std::string& name) const
-    {
-        const std::shared_ptr<const RoutineBook> all = book();
-        const auto found = all->find(name);
-        if (found == all->end())
-            return nullptr;
-        return std::shared_ptr<const Routine>(all, &found->second);
     }
     void replace(RoutineBook book)
     {
