@@ -10,7 +10,7 @@
 //   bench_cadence [BATCHES] [STRESS-NG]
 
 #include "ir/frames.h"
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 
 #include <algorithm>
 #include <cerrno>

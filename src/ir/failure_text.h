@@ -1,7 +1,7 @@
 #ifndef MIBBET_IR_FAILURE_TEXT_H
 #define MIBBET_IR_FAILURE_TEXT_H
 
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #ifndef MIBBET_IR_TRANSMITTER_H
 #define MIBBET_IR_TRANSMITTER_H
 
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 
 // The panel's transmitter: one set of settings per process, changed through
 // the setters below and never saved, over irTransmit().

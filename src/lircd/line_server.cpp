@@ -281,7 +281,7 @@ void LineServer::takeLines(Client& client)
 {
     const ClientId id = client.id;
     int lines = 0;
-    while (!client.waiting && !client.closing && client.out.empty()) {
+    while (!client.waiting && !client.closing) {
         const std::size_t end = client.in.find('\n', client.taken);
         if (end == std::string::npos) {
             // A client that sends without newlines is dropped once its line
@@ -352,8 +352,9 @@ void LineServer::takeWaiting()
 void LineServer::update(Client& client)
 {
     // Read only while it may bring more work: not while its answer is
-    // owed or unread, nor while lines of it are still to take.
-    const bool reading = !client.waiting && !client.ended && !client.closing && client.out.empty() && !client.later;
+    // owed, nor while lines of it are still to take. Answers it leaves
+    // unread meanwhile are bounded by write().
+    const bool reading = !client.waiting && !client.ended && !client.closing && !client.later;
     client.source.setEvents((reading ? static_cast<std::uint32_t>(EPOLLIN) : 0u)
                             | (client.out.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT)));
 }
@@ -419,8 +420,6 @@ void LineServer::flush(Client& client)
         drop(client.id);
         return;
     }
-    if (client.out.empty() && !client.waiting && client.hasLine())
-        takeLater(client); // its next lines, now that it reads its answers
     update(client);
 }
 

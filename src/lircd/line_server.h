@@ -25,10 +25,11 @@
 // it costs the program a bounded amount of memory and of the loop's time:
 // - a line grows to kMaxLircLine at most, and a line that looks like HTTP
 //   (a web page's request through a browser) closes the client;
-// - a client whose request is being answered, or whose answers the socket
-//   has not taken, is not read further (its own writes then wait);
-// - a client that leaves more than maxUnread bytes of answers unread (a
-//   watcher that stopped reading the broadcast) is closed;
+// - a client whose request is being answered is not read further (its own
+//   writes then wait);
+// - a client that leaves more than maxUnread bytes of answers unread beyond
+//   what its socket holds (one that floods requests and reads no answer, a
+//   watcher that stopped reading the broadcast) is closed, with a log line;
 // - at most linesPerWake lines of one client are taken before the others
 //   get their turn;
 // - past maxClients, or when the process runs short of descriptors, the

@@ -122,7 +122,7 @@ LircRequest send(LircRequest::Kind kind, const std::vector<std::string>& words,
     }
     // A routine by its name in any letter case, as the daemon finds codes.
     const auto routine = std::find_if(routines.begin(), routines.end(),
-                                      [&](const std::string& routine) { return sameWithoutCase(routine, name); });
+                                      [&](const std::string& known) { return sameWithoutCase(known, name); });
     if (routine == routines.end())
         return refused("unknown command: " + named(name));
     request.routine = *routine;

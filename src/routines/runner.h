@@ -1,7 +1,7 @@
 #ifndef MIBBET_ROUTINES_RUNNER_H
 #define MIBBET_ROUTINES_RUNNER_H
 
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 #include "routines/routine.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "ir/commands.h"
 #include "cmdline/program.h"
 #include "ir/failure_text.h"
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 #include "routines/routine_file.h"
 #include "routines/step_words.h"
 #include "send/arguments.h"

@@ -1,7 +1,7 @@
 #ifndef MIBBET_SEND_RUN_ROUTINE_H
 #define MIBBET_SEND_RUN_ROUTINE_H
 
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 #include "routines/routine.h"
 #include "routines/runner.h"
 

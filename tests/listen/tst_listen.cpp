@@ -5,6 +5,7 @@
 #include "ir/frames.h"
 
 #include "capture.h"
+#include "lircd_exchange.h"
 #include "pty_bridge.h"
 #include "run_program.h"
 
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -491,4 +494,61 @@ TEST(Listen, IrsendOnItsSocketIsAnsweredAndSendsNothing)
     EXPECT_NE((sent.out + sent.err).find("hardware does not support sending"), std::string::npos) << sent.out << sent.err;
     listener.process->signal(SIGTERM);
     EXPECT_EQ(listener.process->finish().status, 0);
+}
+
+// As many watchers as a daemon keeps: 150 clients all see every frame.
+TEST(Listen, A150WatchersAllSeeEveryFrame)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    BroadcastListener listener(bridge, {"--count", "1"});
+    std::vector<int> watchers;
+    for (int i = 0; i < 150; ++i) {
+        const int fd = connectUnix(listener.socket);
+        ASSERT_GE(fd, 0) << "watcher " << i;
+        watchers.push_back(fd);
+    }
+    ASSERT_TRUE(listener.connected(150));
+    ASSERT_EQ(send(bridge, {"dance"}).status, 0);
+    std::string want;
+    for (int repeat = 0; repeat < 12; ++repeat) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%016x %02x dance mibbet\n", 9, repeat);
+        want += line;
+    }
+    int whole = 0;
+    for (const int fd : watchers) {
+        const std::string heard = readUntil(fd, [&](const std::string& so) { return so.size() >= want.size(); }, 10s);
+        whole += heard == want;
+        close(fd);
+    }
+    EXPECT_EQ(whole, 150);
+    EXPECT_EQ(listener.process->finish().status, 0);
+}
+
+// A listener that ends removes its socket only while it is its own: the
+// socket of another listener started in its place stays, and serves.
+TEST(Listen, EndingLeavesAnotherListenersSocketAlone)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    BroadcastListener first(bridge, {"--timeout", "30"});
+    ASSERT_EQ(unlink(first.socket.c_str()), 0);
+    auto second = std::make_unique<StartedProgram>(
+        MIBBET_LISTEN, std::vector<std::string>{"--device", bridge.listeningPath(), "--lircd", first.socket, "--timeout", "30"},
+        bounded());
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    struct stat st;
+    while (stat(first.socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    first.process->signal(SIGTERM);
+    EXPECT_EQ(first.process->finish().status, 0);
+    EXPECT_EQ(stat(first.socket.c_str(), &st), 0) << "the first listener removed the second one's socket";
+    const int fd = connectUnix(first.socket);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lircdExchange(fd, "VERSION\n", 10s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    close(fd);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->finish().status, 0);
+    EXPECT_NE(stat(first.socket.c_str(), &st), 0) << "the second listener left its own socket behind";
 }

@@ -2,6 +2,8 @@
 // a transmission ends is the next to transmit, however many more the
 // holder has to send, and every transmission stays whole.
 
+#include "ir/commands.h"
+
 #include "frame_bytes.h"
 #include "line_transmissions.h"
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -111,5 +114,76 @@ INSTANTIATE_TEST_SUITE_P(
                             {"short"}, 6, 8, 9, 2},
                     Pairing{"SequenceDuringALongRoutine", {"long"}, {"dance", "dance"}, 6, 20, 9, 2}),
     [](const testing::TestParamInfo<Pairing>& p) { return p.param.name; });
+
+class ManyWaiting : public testing::TestWithParam<int> {};
+
+// Two or three programs standing in line when the holder's transmission
+// ends all have their turns before the holder sends again, whatever order
+// they queued in and whatever their process ids.
+TEST_P(ManyWaiting, EveryWaiterHasItsTurnBeforeTheHolderGoesOn)
+{
+    const int count = GetParam();
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nlong = [\"sing x20\"]\n"));
+    const std::vector<std::string> base = {"--routines", dir.file("r.toml"), "--device", target.path(), "--delay", "40"};
+    const auto with = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), base.begin(), base.end());
+        return words;
+    };
+    StartedProgram holder(MIBBET_SEND, with({"long"}), bounded());
+    ASSERT_TRUE(target.waitForBytes(2 * 144, 20s));
+    const std::vector<std::string> codes = {"dance", "party", "sleep"};
+    // Started in one order and queued in the other, so that the oldest in
+    // line has the highest process id: each waits for its file, then
+    // becomes the sender under the same pid.
+    std::vector<std::unique_ptr<StartedProgram>> waiters;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> args = {"-c",
+                                         "n=0; while [ ! -e \"$0\" ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); done; "
+                                         "exec \"$@\"",
+                                         dir.file("go" + std::to_string(i))};
+        if (std::string(MIBBET_EMULATOR).size() > 0)
+            args.push_back(MIBBET_EMULATOR);
+        args.push_back(MIBBET_SEND);
+        for (const std::string& word : with({"-v", codes[static_cast<std::size_t>(i)]}))
+            args.push_back(word);
+        RunOptions shell = bounded();
+        shell.emulator.clear(); // the shell is this machine's; the sender runs under the emulator
+        waiters.push_back(std::make_unique<StartedProgram>("/bin/sh", args, shell));
+    }
+    bool allInLine = true;
+    for (int i = count - 1; i >= 0; --i) {
+        ASSERT_TRUE(writeFile(dir.file("go" + std::to_string(i)), ""));
+        allInLine = waiters[static_cast<std::size_t>(i)]->waitForError(kWaiting, 20s) && allInLine;
+    }
+    const VirtualSerial::Clock::time_point inLine = VirtualSerial::Clock::now();
+    for (auto& waiter : waiters)
+        EXPECT_EQ(waiter->finish().status, 0);
+    EXPECT_EQ(holder.finish().status, 0);
+    ASSERT_TRUE(target.waitForBytes(static_cast<std::size_t>(20 + count) * 144, 5s));
+    const std::vector<Heard> heard = transmissions(target, 1s);
+    std::size_t lastWaiter = 0;
+    int waitersHeard = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].frames, 12) << "transmission " << i << " is not whole";
+        if (heard[i].code != kIrSing) {
+            lastWaiter = i;
+            ++waitersHeard;
+        }
+    }
+    EXPECT_EQ(waitersHeard, count);
+    // One found the device free between two transmissions and never
+    // waited: no order to check then.
+    if (!allInLine)
+        return;
+    int holderAfter = 0;
+    for (std::size_t i = 0; i < lastWaiter; ++i)
+        holderAfter += heard[i].code == kIrSing && heard[i].first > inLine ? 1 : 0;
+    EXPECT_LE(holderAfter, 1) << "the holder went on sending while programs stood in line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, ManyWaiting, testing::Values(2, 3));
 
 } // namespace

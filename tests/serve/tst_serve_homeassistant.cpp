@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <sys/stat.h>
@@ -276,4 +278,63 @@ TEST_F(HomeAssistant, ForgettingAnIdEmptiesWhatItLeftRetained)
     late.subscribe("homeassistant/#");
     late.subscribe("mibbet/ha6/#");
     EXPECT_FALSE(late.waitFor([](const Message& m) { return m.retained; }, 2s)) << "something retained is left";
+}
+
+// What a newcomer finds retained under the prefix and the node: each
+// topic's payload. The broker sends them as it acknowledges the
+// subscriptions, before a message published after them: a marker of its
+// own says when all have come.
+std::map<std::string, std::string> retainedNow(const MqttBroker& broker, const std::string& id,
+                                               const std::vector<std::string>& awaited)
+{
+    MqttClient late(broker.port(), "late-" + id + std::to_string(std::rand()));
+    late.subscribe("homeassistant/#");
+    late.subscribe("mibbet/" + id + "/#");
+    late.publish("mibbet/" + id + "/marker", "end");
+    late.waitFor(MqttClient::on("mibbet/" + id + "/marker", "end"), 10s);
+    for (const std::string& topic : awaited)
+        EXPECT_TRUE(late.waitFor(MqttClient::on(topic), 1s)) << topic << " is not retained";
+    std::map<std::string, std::string> retained;
+    for (const Message& m : late.messages()) {
+        if (m.retained)
+            retained[m.topic] = m.payload;
+    }
+    return retained;
+}
+
+// Every re-announcement (Home Assistant's birth, a SIGHUP, a reconnect)
+// leaves each current config retained, and empties only those of routines
+// that went.
+TEST_F(HomeAssistant, ReannouncingKeepsEveryCurrentConfigAndEmptiesOnlyTheRemoved)
+{
+    auto ha = homeAssistant("ha9");
+    startServer("ha9");
+    ASSERT_TRUE(ha->waitFor(MqttClient::on("homeassistant/button/ha9/routine_show/config"), 20s));
+    ASSERT_TRUE(ha->waitFor(MqttClient::on("homeassistant/sensor/ha9/last_result/config"), 20s));
+    const std::vector<std::string> probe = {"homeassistant/button/ha9/routine_show/config",
+                                            "homeassistant/sensor/ha9/last_result/config", "mibbet/ha9/status"};
+    const std::map<std::string, std::string> first = retainedNow(broker, "ha9", probe);
+    ASSERT_GT(first.size(), 16u);
+    for (const auto& [topic, payload] : first)
+        EXPECT_FALSE(payload.empty()) << topic;
+
+    MqttClient birth(broker.port(), "birth-ha9");
+    ha->clear();
+    ASSERT_TRUE(birth.publish("homeassistant/status", "online"));
+    ASSERT_TRUE(ha->waitFor(MqttClient::on("homeassistant/sensor/ha9/last_result/config"), 10s));
+    EXPECT_EQ(retainedNow(broker, "ha9", probe), first) << "after Home Assistant's birth";
+
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nother = [\"sing\"]\n"));
+    ha->clear();
+    server->signal(SIGHUP);
+    ASSERT_TRUE(ha->waitFor(emptied("homeassistant/button/ha9/routine_show/config"), 10s));
+    ASSERT_TRUE(ha->waitFor(MqttClient::on("homeassistant/button/ha9/routine_other/config"), 10s));
+    std::map<std::string, std::string> expected = first;
+    expected.erase("homeassistant/button/ha9/routine_show/config");
+    const std::map<std::string, std::string> afterHup =
+        retainedNow(broker, "ha9", {"homeassistant/button/ha9/routine_other/config", probe[1], probe[2]});
+    for (const auto& [topic, payload] : expected)
+        EXPECT_EQ(afterHup.count(topic), 1u) << topic << " is no longer retained";
+    EXPECT_EQ(afterHup.count("homeassistant/button/ha9/routine_show/config"), 0u);
+    EXPECT_EQ(afterHup.size(), expected.size() + 1);
 }

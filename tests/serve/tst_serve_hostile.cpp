@@ -261,6 +261,19 @@ TEST_F(Hostile, ChunkedBodyOverOneKiBGetsIts413)
     EXPECT_EQ(small.status, 200) << small.body;
 }
 
+// A declared length over the limit is answered before any of the body is
+// sent: the client is not made to send a megabyte to hear no.
+TEST_F(Hostile, ADeclaredLengthOverTheLimitIsAnswered413BeforeTheBody)
+{
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.send("POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1000000\r\n\r\n"));
+    const std::string answer = raw.readAnswer(5s);
+    EXPECT_EQ(statusOf(answer), 413) << answer;
+    EXPECT_NE(answer.find("the body is larger than 1024 bytes"), std::string::npos) << answer;
+    expectLineQuiet();
+}
+
 TEST_F(Hostile, EveryAnswerSaysNosniffAndTheApiNoStoreAndHeadMatchesGet)
 {
     for (const char* path : {"/", "/api/commands", "/nothing"}) {

@@ -54,28 +54,6 @@ long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// A client of the socket at path, or -1; waits at most limit while the
-// server's backlog is full (a blocking connect would wait for ever).
-int connectUnix(const std::string& path, std::chrono::milliseconds limit = 10s)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        const int error = errno;
-        close(fd);
-        if (error != EAGAIN || std::chrono::steady_clock::now() > giveUp)
-            return -1;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 std::string request(const std::string& head)
 {
     return head + "\r\n\r\n";
@@ -235,4 +213,67 @@ TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
     server.signal(SIGTERM);
     const ProgramRun run = server.finish();
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A client that pipelines a send and then a flood of requests, never
+// reading a reply, costs the server a bounded amount: it is not read while
+// its send runs, it is closed once it leaves a few KiB of answers unread,
+// its requests are not all logged, and the others are served meanwhile.
+TEST(ServeLimits, AClientThatFloodsRequestsAndReadsNoAnswerCostsBoundedMemory)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd", socket});
+    ASSERT_TRUE(server.isUp()) << server.printed();
+    ASSERT_TRUE(server.nextLine(20s));
+    const long before = procStatusField(server.pid(), "VmRSS");
+    const int flood = connectUnix(socket);
+    ASSERT_GE(flood, 0);
+    fcntl(flood, F_SETFL, fcntl(flood, F_GETFL) | O_NONBLOCK);
+    std::string bytes = "SEND_ONCE mibbet dance 1\n";
+    for (int i = 0; i < 4096; ++i)
+        bytes += "VERSION\n";
+    // As fast as the server takes it, until it takes nothing for 2 s (or
+    // closes the client, or 64 MB went).
+    long long sent = 0;
+    auto progress = std::chrono::steady_clock::now();
+    const auto giveUp = progress + 60s;
+    for (std::size_t at = 0; sent < 64LL << 20;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - progress > 2s || now > giveUp)
+            break;
+        pollfd p{flood, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::send(flood, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0)
+            break;
+        sent += n;
+        progress = std::chrono::steady_clock::now();
+        at = (at + static_cast<std::size_t>(n)) % bytes.size();
+    }
+    EXPECT_LT(sent, 16LL << 20) << "the server read on while its answers went unread";
+    EXPECT_TRUE(server.waitForLog("bytes of answers unread", 20s)) << "the client was not closed";
+    // The others are served meanwhile, and the transmission went out whole.
+    const int other = connectUnix(socket);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(lircdExchange(other, "VERSION\n", 10s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);
+    close(other);
+    EXPECT_TRUE(target.waitForBytes(2 * 12 * kIrFrameSize, 20s));
+    EXPECT_TRUE(server.waitForLog("more requests in the last second, not logged", 10s));
+    const long peak = procStatusField(server.pid(), "VmHWM");
+    EXPECT_LT(peak - before, 16 * 1024) << "kB: the server grew from " << before << " to a peak of " << peak;
+    close(flood);
+    const ProgramRun run = server.stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t logged = 0;
+    for (std::size_t at = run.err.find("lircd VERSION"); at != std::string::npos; at = run.err.find("lircd VERSION", at + 1))
+        ++logged;
+    EXPECT_LT(logged, 1000u) << "every flooded request was logged";
+    std::printf("flood: %lld bytes taken; VmRSS %ld kB before, VmHWM %ld kB; %zu request lines logged\n", sent, before,
+                peak, logged);
 }

@@ -1,6 +1,7 @@
 // The infrared daemons' protocol: the real irsend from Debian's lirc against
 // the server, and the protocol's edge cases over a raw socket.
 
+#include "ir/commands.h"
 #include "ir/frames.h"
 
 #include "frame_bytes.h"
@@ -66,6 +67,16 @@ protected:
         const std::string answer = lircdExchange(fd, bytes, 10s);
         close(fd);
         return answer;
+    }
+
+    // The routine duo made to pause 600 s after its first step, and run
+    // over HTTP: answered once it is stopped.
+    std::future<HttpReply> runLongRoutine()
+    {
+        EXPECT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nduo = [\"name\", \"pause 600s\", \"sleep\"]\n"));
+        server->signal(SIGHUP);
+        EXPECT_TRUE(server->waitForLog("SIGHUP: read", 10s));
+        return std::async(std::launch::async, [this] { return postJson(server->base() + "/api/run", R"({"routine": "duo"})"); });
     }
 
     VirtualSerial target;
@@ -155,18 +166,94 @@ TEST_F(Lircd, HoldingAButtonRepeatsWholeTransmissionsUntilItsStop)
     EXPECT_NE((again.out + again.err).find("not repeating"), std::string::npos);
 }
 
+// A client that sends its request and closes its end at once (a pipe into
+// socat) still gets its answer, once the transmission is out.
+TEST_F(Lircd, ARequestFollowedByTheEndOfInputIsStillAnswered)
+{
+    RunOptions options;
+    options.limit = 20s;
+    const ProgramRun run = runProgram(
+        "/bin/sh", {"-c", "printf 'SEND_ONCE mibbet sneeze\\n' | socat -t4 - UNIX-CONNECT:\"$0\"", socket}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "BEGIN\nSEND_ONCE mibbet sneeze\nSUCCESS\nEND\n");
+    EXPECT_EQ(target.bytes(), transmissionBytes({kIrSneeze}));
+}
+
+// One button held at a time: a second SEND_START is refused, and a bare
+// SEND_STOP stops whatever repeats, after the transmission in progress.
+TEST_F(Lircd, ASecondHoldIsRefusedAndABareStopEndsTheHold)
+{
+    EXPECT_EQ(exchange("SEND_START mibbet dance\n"), "BEGIN\nSEND_START mibbet dance\nSUCCESS\nEND\n");
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(exchange("SEND_START mibbet sing\n"),
+              "BEGIN\nSEND_START mibbet sing\nERROR\nDATA\n1\nalready repeating\nEND\n");
+    EXPECT_EQ(exchange("SEND_STOP\n"), "BEGIN\nSEND_STOP\nSUCCESS\nEND\n");
+    const std::size_t stoppedAt = target.bytes().size();
+    ASSERT_TRUE(target.waitForBytes((stoppedAt / 144 + 1) * 144, 5s));
+    EXPECT_EQ(exchange("SEND_STOP\n"), "BEGIN\nSEND_STOP\nERROR\nDATA\n1\nnot repeating\nEND\n");
+    const std::vector<std::uint8_t> one = transmissionBytes({9});
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    ASSERT_EQ(bytes.size() % one.size(), 0u) << "a transmission was cut";
+    for (std::size_t at = 0; at < bytes.size(); at += one.size())
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), bytes.begin() + static_cast<long>(at))) << "not dance at " << at;
+}
+
+// A count of exactly the limit goes out whole (one past it is refused: see
+// the protocol's cases).
+TEST_F(Lircd, ACountAtTheLimitIsSentWhole)
+{
+    const int fd = connectUnix(socket);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lircdExchange(fd, "SEND_ONCE mibbet sleep 19\n", 30s), "BEGIN\nSEND_ONCE mibbet sleep 19\nSUCCESS\nEND\n");
+    close(fd);
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<std::uint8_t> one = transmissionBytes({kIrSleep});
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(target.bytes(), expected);
+}
+
 // One stop for every front end: a routine started over HTTP stops on the
 // daemon socket's SEND_STOP.
 TEST_F(Lircd, SendStopStopsARoutineStartedOverHttp)
 {
-    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nduo = [\"name\", \"pause 600s\", \"sleep\"]\n"));
-    server->signal(SIGHUP);
-    ASSERT_TRUE(server->waitForLog("SIGHUP: read", 10s));
-    auto run = std::async(std::launch::async, [&] { return postJson(server->base() + "/api/run", R"({"routine": "duo"})"); });
+    auto run = runLongRoutine();
     ASSERT_TRUE(target.waitForBytes(144, 10s));
     EXPECT_EQ(irsend({"SEND_STOP", "mibbet", "duo"}).status, 0);
     EXPECT_EQ(run.get().status, 409);
     EXPECT_EQ(target.bytes(), transmissionBytes({11}));
+}
+
+// A held command that still waits behind a running routine is the one its
+// SEND_STOP removes: the routine goes on, and the hold never sends.
+TEST_F(Lircd, SendStopOfAWaitingHoldRemovesItNotTheRunningJob)
+{
+    auto run = runLongRoutine();
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(exchange("SEND_START mibbet dance\n"), "BEGIN\nSEND_START mibbet dance\nSUCCESS\nEND\n");
+    EXPECT_EQ(exchange("SEND_STOP mibbet dance\n"), "BEGIN\nSEND_STOP mibbet dance\nSUCCESS\nEND\n");
+    // The routine still runs: the next stop is its own.
+    const HttpReply stopped = postJson(server->base() + "/api/stop", "");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_NE(stopped.body.find("\"routine\":\"duo\""), std::string::npos) << stopped.body;
+    EXPECT_EQ(run.get().status, 409);
+    std::this_thread::sleep_for(300ms); // what a hold left in the queue would send now
+    EXPECT_EQ(target.bytes(), transmissionBytes({kIrName}));
+}
+
+// A single command is no job a stop ends: the API says there is nothing to
+// stop, and the command goes out whole.
+TEST_F(Lircd, AStopWhileASingleCommandRunsHasNothingToStop)
+{
+    auto sent = std::async(std::launch::async, [&] { return postJson(server->base() + "/api/send", R"({"command": "dance"})"); });
+    ASSERT_TRUE(target.waitForBytes(12, 10s));
+    const HttpReply stop = postJson(server->base() + "/api/stop", "");
+    EXPECT_EQ(stop.status, 409) << stop.body;
+    EXPECT_NE(stop.body.find("no routine or repeated command is running"), std::string::npos) << stop.body;
+    EXPECT_EQ(exchange("SEND_STOP\n"), "BEGIN\nSEND_STOP\nERROR\nDATA\n1\nnot repeating\nEND\n");
+    EXPECT_EQ(sent.get().status, 200);
+    EXPECT_EQ(target.bytes(), transmissionBytes({kIrDance}));
 }
 
 // The daemon tells its clients when it has read its configuration again.
@@ -181,17 +268,7 @@ TEST_F(Lircd, SighupIsBroadcastOnceTheRoutinesAreReadAgain)
     (void)!::send(fd, "VERSION\n", 8, MSG_NOSIGNAL);
     std::string heard;
     const auto read = [&](const std::string& until) {
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        while (heard.find(until) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[1024];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            heard.append(buffer, static_cast<std::size_t>(n));
-        }
+        heard += readUntil(fd, [&](const std::string& so) { return (heard + so).find(until) != std::string::npos; }, 10s);
     };
     read("END\n");
     heard.clear();

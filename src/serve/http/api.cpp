@@ -152,7 +152,7 @@ void Api::handle(const ApiRequest& request, Respond respond)
     try {
         now = answer(request, respond);
     } catch (const std::exception& e) {
-        now = error(500, "the server met an unexpected error; the command may not have been sent");
+        now = error(500, jobwords::kUnexpected);
     }
     if (now)
         respond(std::move(*now));

@@ -1,6 +1,7 @@
 #include "serve/http/http_server.h"
 
 #include "text/printable.h"
+#include "serve/jobs/job.h"
 #include "serve/jobs/log.h"
 
 #include <microhttpd.h>
@@ -364,7 +365,7 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
         logLine(std::string("unexpected error answering ") + printable(method) + " " + printable(url));
     }
     try {
-        const ApiResponse failed = apiError(500, "the server met an unexpected error; the command may not have been sent");
+        const ApiResponse failed = apiError(500, jobwords::kUnexpected);
         logRequest(method, url, failed.status, request != nullptr ? request->start : std::chrono::steady_clock::now());
         return send(connection, failed, true) == MHD_YES ? 1 : 0;
     } catch (...) {

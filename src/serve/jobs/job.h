@@ -2,7 +2,7 @@
 #define MIBBET_SERVE_JOB_H
 
 #include "ir/defaults.h"
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 #include "routines/routine.h"
 #include "routines/runner.h"
 
@@ -70,6 +70,7 @@ std::string neither();
 inline constexpr const char* kQueueFull = "too many commands are waiting; try again shortly";
 inline constexpr const char* kShuttingDown = "the server is shutting down; the command was not sent";
 inline constexpr const char* kNothingToStop = "no routine or repeated command is running";
+inline constexpr const char* kUnexpected = "the server met an unexpected error; the command may not have been sent";
 // "the delay must be a whole number of milliseconds from 40 to 300".
 std::string badDelay();
 // "larger than 1024 bytes": the one limit on what any front end reads.

@@ -1,5 +1,5 @@
-#ifndef MIBBET_IR_TRANSMIT_H
-#define MIBBET_IR_TRANSMIT_H
+#ifndef MIBBET_IR_SEND_FRAMES_H
+#define MIBBET_IR_SEND_FRAMES_H
 
 #include "ir/defaults.h"
 

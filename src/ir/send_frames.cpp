@@ -1,7 +1,9 @@
-#include "ir/transmit.h"
+#include "ir/send_frames.h"
 
 #include "ir/deadline.h"
+#include "ir/capture_file.h"
 #include "ir/device_io.h"
+#include "ir/device_lock.h"
 #include "ir/frames.h"
 #include "ir/timing_boost.h"
 
