@@ -5,6 +5,7 @@
 #include "cmdline/program.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
+#include "text/printable.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -78,6 +79,34 @@ int usage(const std::string& error)
     return 2;
 }
 
+// Qt's own options (with one dash or two, as Qt takes them): those that
+// take the next word as their value, and those that stand alone.
+constexpr std::string_view kQtValued[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                          "qwindowgeometry", "qwindowicon", "qwindowtitle", "display",
+                                          "geometry", "title", "name", "style", "stylesheet", "session"};
+constexpr std::string_view kQtAlone[] = {"reverse", "nograb", "dograb", "sync", "widgetcount", "testability",
+                                         "qmljsdebugger", "qdebug"};
+
+enum class QtOption { None, Alone, Valued };
+
+QtOption qtOption(std::string_view word)
+{
+    if (word.size() < 2 || word[0] != '-')
+        return QtOption::None;
+    word.remove_prefix(word.substr(0, 2) == "--" ? 2 : 1);
+    const bool joined = word.find('=') != std::string_view::npos;
+    word = word.substr(0, word.find('='));
+    for (const std::string_view name : kQtValued) {
+        if (word == name)
+            return joined ? QtOption::Alone : QtOption::Valued;
+    }
+    for (const std::string_view name : kQtAlone) {
+        if (word == name)
+            return QtOption::Alone;
+    }
+    return QtOption::None;
+}
+
 } // namespace
 
 PanelOptions readPanelOptions(int& argc, char** argv)
@@ -112,7 +141,18 @@ PanelOptions readPanelOptions(int& argc, char** argv)
             }
         }
         if (!value) {
-            argv[kept++] = argv[i]; // Qt's, or the program's name
+            // Qt's own, kept for it; anything else is a mistake, never
+            // ignored: a misspelt --device would open another real port.
+            const QtOption qt = qtOption(word);
+            if (qt == QtOption::None) {
+                options.exitStatus = usage(word.size() > 1 && word[0] == '-'
+                                               ? "unknown option '" + printable(word) + "'"
+                                               : "unexpected argument '" + printable(word) + "'");
+                return options;
+            }
+            argv[kept++] = argv[i];
+            if (qt == QtOption::Valued && i + 1 < argc)
+                argv[kept++] = argv[++i];
             continue;
         }
         if (name == "--device") {

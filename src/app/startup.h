@@ -16,7 +16,8 @@ struct PanelOptions {
 
 // Answers --help and --version (printed here), and takes --device PATH and
 // --delay MS (also as --device=PATH, --delay=MS) out of argv, so that Qt
-// sees only its own options. A bad value is said on standard error and
+// sees only its own options. A bad value, an option that is neither the
+// panel's nor Qt's, or any other argument is said on standard error and
 // gives exit status 2.
 PanelOptions readPanelOptions(int& argc, char** argv);
 

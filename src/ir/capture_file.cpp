@@ -58,3 +58,13 @@ int irPositionCapture(int fd, bool startOver)
         return ftruncate(fd, 0) == 0 ? 0 : errno;
     return lseek(fd, 0, SEEK_END) >= 0 ? 0 : errno;
 }
+
+void irCutCaptureToWholeFrames(int fd)
+{
+    struct stat target;
+    if (fstat(fd, &target) != 0 || !S_ISREG(target.st_mode))
+        return;
+    const off_t whole = target.st_size - target.st_size % static_cast<off_t>(kIrFrameSize);
+    if (whole != target.st_size)
+        (void)!ftruncate(fd, whole);
+}

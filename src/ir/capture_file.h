@@ -17,4 +17,8 @@ int irCheckCaptureTarget(int fd, const char* path);
 // whole run in order. A device is left as it is.
 int irPositionCapture(int fd, bool startOver);
 
+// After a write that failed part-way (a full disk), a capture is cut back
+// to its last whole frame, so that it stays one. A device is left alone.
+void irCutCaptureToWholeFrames(int fd);
+
 #endif

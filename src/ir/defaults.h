@@ -2,6 +2,7 @@
 #define MIBBET_IR_DEFAULTS_H
 
 #include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 
@@ -28,6 +29,11 @@ inline constexpr int kIrDefaultLockWaitMs = 10000;
 // waited for the device to take it, before it may send again itself. They
 // take it within milliseconds; only a stopped one costs this much.
 inline constexpr int kIrHandOverMs = 500;
+
+// How much later than its time a frame may leave before the frames after it
+// move on, each the delay after the one before: an ordinary late wake-up
+// is caught up with, a stopped process is not.
+inline constexpr std::int64_t kIrLateFrameNs = 2 * 1000000;
 
 // How long one frame may take to be accepted by the device. A frame needs
 // 13.75 ms on a 9600 baud line; anything near this bound is a stalled reader.

@@ -61,7 +61,10 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
 
     // Frame k leaves at start + (k + 1) x delay on the monotonic clock, so
     // the pause before each frame is the delay and late wake-ups do not add
-    // up over the twelve. No drain: the pauses alone pace the frames, each
+    // up over the twelve. A frame that goes out later than that by more
+    // than a moment (a stopped process, swap) moves the later deadlines on:
+    // no two frames are ever closer than the delay, and overdue ones never
+    // go out back to back. No drain: the pauses alone pace the frames, each
     // of which takes about 13.75 ms on the line (12 bytes x 11 bits). The
     // bound on a frame counts from its own start: a reader that drains
     // slowly but steadily is no stalled one.
@@ -69,18 +72,29 @@ IrResult transmitOn(int fd, const IrSettings& settings, const IrFrame& frame)
     const std::int64_t boundNs = static_cast<std::int64_t>(settings.frameTimeoutMs) * 1000000;
     const timespec now = irNow();
     const timespec start = settings.start && irNsBetween(*settings.start, now) <= delayNs ? *settings.start : now;
+    timespec due = start;
+    int late = 0;
     for (int sent = 0; sent < kIrFramesPerSend; ++sent) {
-        irSleepUntil(irAddNs(start, delayNs * (sent + 1)));
-        const timespec bound = irAddNs(irNow(), boundNs);
+        due = irAddNs(due, delayNs);
+        irSleepUntil(due);
+        const timespec leaving = irNow();
+        if (irNsBetween(due, leaving) > kIrLateFrameNs) {
+            due = leaving;
+            ++late;
+        }
+        const timespec bound = irAddNs(leaving, boundNs);
         if (const int writeError = irWriteAll(fd, frame.data(), frame.size(), bound)) {
+            // A capture keeps its whole frames only: it stays a capture.
+            irCutCaptureToWholeFrames(fd);
             IrResult failed = failure(writeError == ETIMEDOUT ? IrStep::Stalled : IrStep::Write, writeError, sent, applied);
             failed.realTime = boost.realTime();
+            failed.lateFrames = late;
             return failed;
         }
     }
     const timespec end = irNow();
-    const timespec due = irAddNs(start, delayNs * kIrFramesPerSend);
     IrResult done{IrStep::Done, 0, kIrFramesPerSend, irNsBetween(start, end) / 1000, applied, due, boost.realTime()};
+    done.lateFrames = late;
     // A transmission that ran late (a slow device) ends when it ended.
     if (irNsBetween(due, end) > delayNs)
         done.finishedAt = end;

@@ -73,6 +73,7 @@ struct IrResult {
     bool lineSettingsApplied = false; // false too for a target that is no terminal
     timespec finishedAt{};      // when the last frame was due (CLOCK_MONOTONIC), or later when late
     bool realTime = false;      // the frames went out at a real-time priority
+    int lateFrames = 0;         // frames that left late enough to move the later ones on
 
     bool ok() const { return step == IrStep::Done; }
 };

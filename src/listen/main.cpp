@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -43,21 +45,39 @@ public:
 
     // Listens until a stop condition; the exit status.
     int run();
+    // Standard output's reader left: there is nothing more to flush.
+    bool readerLeft() const { return readerLeft_; }
 
 private:
     void print(const HeardTransmission& heard)
     {
-        const std::string line = (request_.json ? heardJson(heard) : heardText(heard)) + "\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout); // a pipe sees each line at once
+        if (!printLine(request_.json ? heardJson(heard) : heardText(heard)))
+            return;
         if (publisher_ != nullptr)
             publisher_->heard(heard);
         ++printed_;
     }
-    void printLine(const std::string& text)
+    // False once standard output is gone: a reader that left (head -n 1)
+    // ends the listener with 0, as it ends any filter; another failure
+    // (a full disk) is said, with 1.
+    bool printLine(const std::string& text)
     {
-        std::fputs((text + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        if (outputGone_)
+            return false;
+        errno = 0;
+        // A pipe sees each line at once.
+        if (std::fputs((text + "\n").c_str(), stdout) >= 0 && std::fflush(stdout) == 0)
+            return true;
+        outputLost(errno);
+        return false;
+    }
+    void outputLost(int error)
+    {
+        outputGone_ = true;
+        readerLeft_ = error == EPIPE;
+        if (error != EPIPE)
+            printMessage(std::string("standard output: ") + errnoText(error != 0 ? error : EIO));
+        end(error == EPIPE ? 0 : kExitFailed);
     }
     // What is still open when listening stops: the transmission under way,
     // then the noise after it.
@@ -98,6 +118,8 @@ private:
     HeardPublisher* publisher_;
     FrameListener listener_;
     bool terminal_ = false;
+    bool outputGone_ = false;
+    bool readerLeft_ = false;
     int printed_ = 0;
     int status_ = 0;
     bool ended_ = false;
@@ -107,6 +129,7 @@ private:
     EventLoop::Source timer_;
     EventLoop::Source onInt_;
     EventLoop::Source onTerm_;
+    EventLoop::Source output_;
 };
 
 int Listening::run()
@@ -118,6 +141,14 @@ int Listening::run()
     const auto stop = [this](int) { end(0); };
     onInt_ = loop_.onSignal(SIGINT, stop);
     onTerm_ = loop_.onSignal(SIGTERM, stop);
+    // A pipe or socket as standard output says when its reader left, even
+    // while nothing is heard to be written.
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
+        output_ = loop_.watch(STDOUT_FILENO, 0, [this](std::uint32_t revents) {
+            if ((revents & (EPOLLERR | EPOLLHUP)) != 0)
+                outputLost(EPIPE);
+        });
     struct stat st{};
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
         pollAtEndOfData(); // no readiness to wait for on a plain file
@@ -178,11 +209,22 @@ void Listening::pollAtEndOfData()
             if (ended_)
                 return;
         }
+        struct stat st{};
+        // A capture file is read to its end, and what it holds is all.
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            printRest();
+            if (ended_)
+                return;
+            if (printed_ == 0) {
+                printMessage(printable(request_.device) + ": no transmission in it");
+                return end(kExitFailed);
+            }
+            return end(0);
+        }
         printAll(listener_.idle(Steady::now()));
         setTimer();
         if (ended_)
             return;
-        struct stat st{};
         // A FIFO that has a writer again is waited on as before, so that
         // each frame's time is the time it came.
         if (grew && fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -239,11 +281,26 @@ void Listening::end(int status)
     line_.reset();
     endOfData_.reset();
     timer_.reset();
+    output_.reset();
     // The broker hears offline before the loop ends.
     if (publisher_ != nullptr)
         publisher_->stop([this, status] { loop_.exit(status); });
     else
         loop_.exit(status);
+}
+
+// Why what fd opened is nothing to listen on: a terminal, a FIFO or a
+// capture file is; a directory, a block device or a character device that
+// is no terminal (/dev/null, /dev/zero) is not.
+std::optional<std::string> notAListeningTarget(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return printable(path) + ": " + errnoText(errno);
+    if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || isatty(fd) == 1 || errno == EIO)
+        return std::nullopt;
+    const char* kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISBLK(st.st_mode) ? "a block device" : "no terminal";
+    return printable(path) + ": is " + kind + "; give a serial line, a FIFO or a capture file";
 }
 
 } // namespace
@@ -281,6 +338,11 @@ int main(int argc, char* argv[])
         printMessage(irReadFailureText(request.device, failed) + irMissingPortHint(request.device, failed));
         return kExitFailed;
     }
+    if (const std::optional<std::string> refused = notAListeningTarget(fd, request.device)) {
+        printMessage(*refused);
+        close(fd);
+        return kExitFailed;
+    }
     irApplyLineSettings(fd);
     // Bytes left in the input buffer from before are no transmission of
     // now: an old half frame would be reported with a wrong time.
@@ -315,10 +377,14 @@ int main(int argc, char* argv[])
         }
     }
     int status = 0;
+    bool readerLeft = false;
     {
         Listening listening(loop, request, fd, broadcast.get(), publisher.get());
         status = listening.run();
+        readerLeft = listening.readerLeft();
     }
     close(fd);
+    if (readerLeft)
+        return status;
     return finishStandardOutput() ? status : kExitFailed;
 }

@@ -1,5 +1,7 @@
 #include "routines/routine_file.h"
 
+#include "routines/key_parts.h"
+
 #include "ir/commands.h"
 #include "ir/defaults.h"
 #include "text/printable.h"
@@ -33,6 +35,10 @@ struct Failure {
 // How deep routines may name routines that name routines: deep enough for
 // any real file, shallow enough that a chain cannot take long to check.
 constexpr std::size_t kMaxNesting = 32;
+
+// Dotted parts of a key or table header that a file may hold; a routine
+// needs two.
+constexpr int kMostKeyParts = 8;
 
 std::string nameOfCycle(const std::vector<std::string>& path, const std::string& again)
 {
@@ -88,7 +94,7 @@ public:
     {
         if (const auto done = done_.find(name); done != done_.end())
             return done->second;
-        stack_.push_back(Frame{&name, &written_.at(name), 0, {}, {}});
+        stack_.push_back(Frame{&name, &written_.at(name), 0, {}, {}, {}});
         path_.push_back(name);
         while (!stack_.empty()) {
             Frame& frame = stack_.back();
@@ -99,12 +105,23 @@ public:
             const toml::node& node = *frame.routine->steps->get(frame.next++);
             if (const std::string* inner = step(frame, node)) {
                 if (const auto done = done_.find(*inner); done != done_.end()) {
+                    // Expanded before, for another: its own depth counts
+                    // here too, whatever the order they were met in.
+                    const std::vector<std::string>& below = chains_.at(*inner);
+                    if (stack_.size() + below.size() > kMaxNesting) {
+                        std::vector<std::string> chain = path_;
+                        chain.insert(chain.end(), below.begin(), below.end() - 1);
+                        throw Failure{node.source().begin, "routines nest more than " + std::to_string(kMaxNesting)
+                                                               + " deep: " + nameOfChain(chain, below.back())};
+                    }
+                    if (below.size() > frame.deepest.size())
+                        frame.deepest = below;
                     append(frame, done->second, node.source().begin);
                 } else {
                     if (stack_.size() >= kMaxNesting)
                         throw Failure{node.source().begin, "routines nest more than " + std::to_string(kMaxNesting)
                                                                + " deep: " + nameOfChain(path_, *inner)};
-                    stack_.push_back(Frame{inner, &written_.at(*inner), 0, {}, node.source().begin});
+                    stack_.push_back(Frame{inner, &written_.at(*inner), 0, {}, node.source().begin, {}});
                     path_.push_back(*inner);
                 }
             }
@@ -119,6 +136,7 @@ private:
         std::size_t next;               // the step to read next
         std::vector<RoutineStep> steps; // so far
         toml::source_position named;    // where the routine below named it
+        std::vector<std::string> deepest; // the longest chain of routines it names
     };
 
     // One written step into frame's steps; the name of a routine still to
@@ -177,12 +195,19 @@ private:
                 step.delayMs = frame.routine->delayMs;
         }
         const std::vector<RoutineStep>& steps = done_.emplace(*frame.name, std::move(frame.steps)).first->second;
-        if (!stack_.empty())
+        std::vector<std::string> chain = {*frame.name};
+        chain.insert(chain.end(), frame.deepest.begin(), frame.deepest.end());
+        if (!stack_.empty()) {
+            if (chain.size() > stack_.back().deepest.size())
+                stack_.back().deepest = chain;
             append(stack_.back(), steps, frame.named);
+        }
+        chains_.emplace(*frame.name, std::move(chain));
     }
 
     const std::map<std::string, Written>& written_;
     std::map<std::string, std::vector<RoutineStep>> done_;
+    std::map<std::string, std::vector<std::string>> chains_; // each done one and its longest chain below
     std::vector<Frame> stack_;
     std::vector<std::string> path_;
 };
@@ -238,6 +263,12 @@ std::string RoutineFileError::text() const
 
 RoutineFileResult parseRoutines(const std::string& text, const std::string& file)
 {
+    // [routines.NAME] is the most a routine needs: refused far before the
+    // parser could be run out of its stack.
+    if (const std::optional<KeyPlace> deep = keyWithTooManyParts(text, kMostKeyParts))
+        return RoutineFileError{file, deep->line, deep->column,
+                                "expected a key or table header of at most " + std::to_string(kMostKeyParts)
+                                    + " dotted parts, such as [routines.NAME]"};
     toml::table document;
     try {
         document = toml::parse(text, file);

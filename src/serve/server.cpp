@@ -146,9 +146,11 @@ int Server::run()
     // Every socket listens and the MQTT client has started: the service
     // manager may count on it now, and hears from the loop while it runs.
     sd_notify(0, "READY=1");
+    sd_notify(0, "STATUS=serving");
     loop_.sendWatchdogPings();
     const int status = loop_.run();
-    sd_notify(0, "STOPPING=1");
+    if (!stopping_)
+        sd_notify(0, "STOPPING=1");
     return status < 0 ? kExitFailed : kExitOk;
 }
 
@@ -157,6 +159,10 @@ void Server::beginShutdown()
     if (stopping_)
         return;
     stopping_ = true;
+    // Said at once: the service manager counts its stop timeout from here,
+    // while the transmission in progress still goes out whole.
+    sd_notify(0, "STOPPING=1");
+    sd_notify(0, "STATUS=stopping: the transmission in progress finishes, nothing new is taken");
     if (http_)
         http_->stopAccepting();
     lircd_.stopAccepting();

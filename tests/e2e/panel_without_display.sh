@@ -93,5 +93,23 @@ for option in --help --version; do
 done
 grep -qx 'mibbet [0-9.]*' "$work/out" || { echo "FAIL: --version printed: $(cat "$work/out")"; fail=1; }
 
-[ "$fail" -eq 0 ] && echo "PASS: without a display, a framebuffer or a free VNC port it says so and exits 1; --help and --version need none"
+# A misspelt option or a stray word is refused with words and status 2,
+# before any display is tried: a panel on the default port would send to
+# the wrong one.
+for args in "--devcie /dev/ttyUSB0|unknown option '--devcie'" "-device /dev/ttyUSB0|unknown option '-device'" \
+    "/dev/ttyUSB0|unexpected argument '/dev/ttyUSB0'"; do
+    words="${args%%|*}"
+    said="mibbet: ${args#*|} (try 'mibbet --help')"
+    status=0
+    # shellcheck disable=SC2086 # the words are split on purpose
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 30 "${run[@]}" "$mibbet" $words \
+        >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/err")" != "$said" ]; then
+        echo "FAIL: mibbet $words: status $status, and it said:"
+        cat "$work/err"
+        fail=1
+    fi
+done
+
+[ "$fail" -eq 0 ] && echo "PASS: without a display, a framebuffer or a free VNC port it says so and exits 1; --help and --version need none; an unknown option is exit 2"
 exit "$fail"

@@ -43,6 +43,16 @@ void note(const std::string& call)
 int flockFailsWith = 0;
 // Set by a test: every write of a frame fails with this errno.
 int frameWriteFailsWith = 0;
+// Set by a test: the write of this frame (from 0) takes 5 bytes, and the
+// write of the rest fails with ENOSPC, as on a disk that just filled up.
+int frameCutShort = -1;
+int framesWritten = 0;
+bool cutPending = false;
+// Set by a test: the wake-up before this frame (from 0) comes 60 ms late,
+// as after a stopped process or swap; and when each frame was written.
+int lateWakeUp = -1;
+int sleeps = 0;
+std::vector<timespec> frameTimes;
 
 long long nsBetween(const timespec& a, const timespec& b)
 {
@@ -116,6 +126,20 @@ int __wrap_tcdrain(int fd)
 ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
     note("write(" + std::to_string(size) + ")");
+    if (cutPending) {
+        cutPending = false;
+        errno = ENOSPC;
+        return -1;
+    }
+    if (size == 12) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        frameTimes.push_back(now);
+        if (framesWritten++ == frameCutShort) {
+            cutPending = true;
+            return __real_write(fd, data, 5);
+        }
+    }
     if (frameWriteFailsWith != 0 && size == 12) {
         errno = frameWriteFailsWith;
         return -1;
@@ -142,7 +166,12 @@ int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec* request, 
         everySleepAbsolute = everySleepAbsolute && clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME;
     }
     note("sleep");
-    return __real_clock_nanosleep(clock, flags, request, remaining);
+    const int slept = __real_clock_nanosleep(clock, flags, request, remaining);
+    if (sleeps++ == lateWakeUp) {
+        const timespec late{0, 60 * 1000000};
+        __real_clock_nanosleep(CLOCK_MONOTONIC, 0, &late, nullptr);
+    }
+    return slept;
 }
 }
 
@@ -261,3 +290,49 @@ INSTANTIATE_TEST_SUITE_P(Errors, FlockError,
                                          FlockErrorCase{"InputOutputError", EIO, false},
                                          FlockErrorCase{"BadDescriptor", EBADF, false}),
                          [](const testing::TestParamInfo<FlockErrorCase>& p) { return p.param.name; });
+
+// After a late wake-up the frames that follow keep their distance: none
+// goes out back to back with the one before, and the transmission is still
+// twelve frames, the late one counted.
+TEST(TransmitterCalls, ALateFrameMovesTheLaterOnesOnInsteadOfBunchingThem)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("device");
+    ASSERT_TRUE(writeFile(path, ""));
+    setIrDevice(path.c_str());
+    setIrDelay(10);
+    frameTimes.clear();
+    sleeps = 0;
+    lateWakeUp = 3;
+    const IrResult result = transmitIrCommand(5);
+    lateWakeUp = -1;
+    ASSERT_EQ(result.step, IrStep::Done);
+    EXPECT_EQ(result.lateFrames, 1);
+    ASSERT_EQ(frameTimes.size(), 12u);
+    for (std::size_t i = 1; i < frameTimes.size(); ++i)
+        EXPECT_GE(nsBetween(frameTimes[i - 1], frameTimes[i]), 5000000LL) << "frames " << i << " and " << i + 1;
+    EXPECT_EQ(readFile(path).size(), 144u);
+}
+
+// A capture whose disk fills up part-way through a frame is cut back to
+// its last whole frame: it stays a capture, and the next send to it is no
+// "holds other data".
+TEST(TransmitterCalls, ACaptureCutShortByAFullDiskKeepsItsWholeFrames)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("capture");
+    ASSERT_TRUE(writeFile(path, ""));
+    setIrDevice(path.c_str());
+    setIrDelay(1);
+    framesWritten = 0;
+    frameCutShort = 7;
+    const IrResult failed = transmitIrCommand(5);
+    frameCutShort = -1;
+    EXPECT_EQ(failed.step, IrStep::Write);
+    EXPECT_EQ(failed.error, ENOSPC);
+    EXPECT_EQ(failed.framesWritten, 7);
+    EXPECT_EQ(readFile(path).size(), 7u * 12);
+    const IrResult again = transmitIrCommand(5);
+    EXPECT_EQ(again.step, IrStep::Done);
+    EXPECT_EQ(readFile(path).size(), 144u);
+}

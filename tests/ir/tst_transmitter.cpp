@@ -386,7 +386,8 @@ TEST(Transmitter, ShortWriteFailsWithItsFramesCountedAndReported)
     ASSERT_TRUE(writeFile(path, ""));
 
     // A file size limit of 18 bytes lets one frame through whole and cuts
-    // the second short.
+    // the second short; the capture is cut back to the whole one, so that
+    // it stays a capture.
     const int outcome = runInChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{18, 18};
@@ -397,9 +398,6 @@ TEST(Transmitter, ShortWriteFailsWithItsFramesCountedAndReported)
         const std::string quiet = captureStderr([&] { result = transmitIrCommand(2); });
         if (result.step != IrStep::Write || result.framesWritten != 1)
             return 1;
-        // The cut frame left behind makes the file no capture: empty it.
-        if (truncate(path.c_str(), 0) != 0)
-            return 1;
         bool ok = true;
         const std::string err = captureStderr([&] { ok = sendIrCommand(2); });
         if (ok || err.rfind("write: ", 0) != 0 || err == "write: Success\n")
@@ -407,7 +405,7 @@ TEST(Transmitter, ShortWriteFailsWithItsFramesCountedAndReported)
         return quiet.empty() ? 0 : 3;
     });
     EXPECT_EQ(outcome, 0) << "1: wrong result, 2: wrong report, 3: printed from the quiet call";
-    EXPECT_EQ(readFile(path).size(), 18u);
+    EXPECT_EQ(readFile(path).size(), 12u);
 }
 
 TEST(Transmitter, NewSettingsTakeEffectFromTheNextSend)

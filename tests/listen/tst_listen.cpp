@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -551,4 +552,74 @@ TEST(Listen, EndingLeavesAnotherListenersSocketAlone)
     second->signal(SIGTERM);
     EXPECT_EQ(second->finish().status, 0);
     EXPECT_NE(stat(first.socket.c_str(), &st), 0) << "the second listener left its own socket behind";
+}
+
+namespace {
+
+// True once some process has path open.
+bool anyoneHoldsOpen(const std::string& path)
+{
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })
+            && holdsOpen(std::stoi(name), path))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A reader that leaves ends the listener, as it ends any filter: piped into
+// head -n 1, it exits 0 once head has its line.
+TEST(ListenEnds, AReaderThatLeavesEndsItWithZero)
+{
+    PtyBridge bridge;
+    ASSERT_TRUE(bridge.isOpen());
+    RunOptions options = bounded(30s);
+    options.emulator.clear(); // bash is this machine's; the listener runs under the emulator
+    const std::string emulator = MIBBET_EMULATOR;
+    StartedProgram pipeline("/bin/bash",
+                            {"-c", "$2 \"$0\" --device \"$1\" | head -n 1; echo \"listener ${PIPESTATUS[0]}\"", MIBBET_LISTEN,
+                             bridge.listeningPath(), emulator},
+                            options);
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!anyoneHoldsOpen(bridge.listeningPath()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms); // and has set the line up
+    ASSERT_EQ(send(bridge, {"dance"}).status, 0);
+    const ProgramRun run = pipeline.finish();
+    EXPECT_FALSE(run.timedOut) << "the listener went on after its reader left";
+    EXPECT_NE(run.out.find("dance (9)  12 of 12 frames"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("listener 0\n"), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+// A capture file is read to its end, and what it holds is reported; an
+// empty one says so; a directory or a device that is no line is refused.
+TEST(ListenEnds, ACaptureIsReadToItsEndAndWhatIsNoLineIsRefused)
+{
+    ScratchDir dir;
+    const std::string capture = dir.file("capture");
+    ASSERT_TRUE(writeFile(capture, ""));
+    ASSERT_EQ(runProgram(MIBBET_SEND, {"--device", capture, "--delay", "40", "dance", "sneeze"}, bounded()).status, 0);
+    const ProgramRun read = runProgram(MIBBET_LISTEN, {"--device", capture}, bounded(20s));
+    EXPECT_FALSE(read.timedOut) << "it waited for more at the end of the file";
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("dance (9)  12 of 12 frames"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("sneeze (14)  12 of 12 frames"), std::string::npos) << read.out;
+
+    const std::string empty = dir.file("empty");
+    ASSERT_TRUE(writeFile(empty, ""));
+    const ProgramRun none = runProgram(MIBBET_LISTEN, {"--device", empty}, bounded(20s));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "mibbet-listen: " + empty + ": no transmission in it\n");
+
+    for (const auto& [path, kind] : {std::pair<std::string, std::string>{dir.path(), "a directory"}, {"/dev/null", "no terminal"}}) {
+        const ProgramRun refused = runProgram(MIBBET_LISTEN, {"--device", path}, bounded(20s));
+        EXPECT_FALSE(refused.timedOut) << path;
+        EXPECT_EQ(refused.status, 1) << path;
+        EXPECT_EQ(refused.err, "mibbet-listen: " + path + ": is " + kind + "; give a serial line, a FIFO or a capture file\n");
+    }
 }

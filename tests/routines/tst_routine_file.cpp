@@ -214,6 +214,55 @@ TEST(RoutineFile, ThirtyTwoDeepIsTakenAndEachRoutineIsExpandedOnce)
     EXPECT_NE(std::get<RoutineFileError>(wide).message.find("more than 100 steps"), std::string::npos);
 }
 
+// The depth counts whatever the names and the order they are read in: a
+// chain whose deepest routine comes first by name is met from below, each
+// routine found expanded already.
+TEST(RoutineFile, TheNestingLimitCountsDepthWhateverTheNames)
+{
+    const auto reversed = [](int n) {
+        // l(n-1) -> ... -> l0, so that l0, read first, is the innermost.
+        std::string text = "[routines]\nl0 = [\"dance\"]\n";
+        for (int i = 1; i < n; ++i)
+            text += "l" + std::to_string(i) + " = [\"l" + std::to_string(i - 1) + "\"]\n";
+        return text;
+    };
+    EXPECT_EQ(good(reversed(32)).size(), 32u);
+    for (const int n : {33, 40}) {
+        const RoutineFileResult result = parseRoutines(reversed(n), "r.toml");
+        const auto* error = std::get_if<RoutineFileError>(&result);
+        ASSERT_NE(error, nullptr) << n << " deep was taken";
+        EXPECT_NE(error->message.find("routines nest more than 32 deep: "), std::string::npos) << error->text();
+        EXPECT_NE(error->message.find(" -> l0"), std::string::npos) << error->text();
+    }
+}
+
+// A header or key of more dotted parts than a routine could use is refused
+// with its place before the parser sees it: fifty thousand parts once ran
+// it out of stack. Dots inside strings are no parts.
+TEST(RoutineFile, KeysOfManyPartsAreRefusedWithTheirPlace)
+{
+    std::string header = "[routines]\nx = [\"dance\"]\n[a";
+    for (int i = 0; i < 50000; ++i)
+        header += ".a";
+    header += "]\n";
+    const RoutineFileResult result = parseRoutines(header, "r.toml");
+    const auto* error = std::get_if<RoutineFileError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->line, 3);
+    EXPECT_EQ(error->column, 2);
+    EXPECT_NE(error->message.find("at most 8 dotted parts"), std::string::npos) << error->text();
+    const RoutineFileResult dotted = parseRoutines("routines.a.b.c.d.e.f.g.h = 1\n", "r.toml");
+    ASSERT_TRUE(std::holds_alternative<RoutineFileError>(dotted));
+    EXPECT_EQ(std::get<RoutineFileError>(dotted).column, 1);
+    // Dots in strings, comments and numbers, and the usual headers, pass.
+    const RoutineFileResult fine = parseRoutines(
+        "# a.b.c.d.e.f.g.h.i.j\n[routines.show]\ndelay = 70\nsteps = [\"dance\", \"pause 0.5s\"]\n"
+        "[routines]\n\"x.y.z.a.b.c.d.e.f\" = [\"sing\"]\n",
+        "r.toml");
+    EXPECT_TRUE(std::holds_alternative<RoutineBook>(fine) || std::get<RoutineFileError>(fine).message.find("dotted") == std::string::npos)
+        << std::get<RoutineFileError>(fine).text();
+}
+
 // A chain that once ran the program's stack out: refused, with its place.
 TEST(RoutineFile, AChainOfThirtyThousandIsRefusedNotACrash)
 {

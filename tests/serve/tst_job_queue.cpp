@@ -97,4 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"HeldIsBoundedByItsTime", held(), true, ""}),
     [](const testing::TestParamInfo<LimitCase>& p) { return p.param.name; });
 
+// A queue that goes without its loop ever running (a server that could not
+// start) finishes the command under way and sends nothing that waited.
+TEST(QueueEnd, GoneWithoutAShutdownItSendsNothingThatWaited)
+{
+    ScratchDir dir;
+    const std::string capture = dir.file("capture");
+    ASSERT_TRUE(writeFile(capture, ""));
+    {
+        EventLoop loop;
+        IrSettings settings;
+        settings.device = capture;
+        JobQueue queue(loop, settings, 4);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(std::holds_alternative<JobQueue::Ticket>(queue.submit(command(1), [](const JobOutcome&) {})));
+    }
+    EXPECT_LE(readFile(capture).size(), 144u);
+}
+
 } // namespace

@@ -243,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FramingCase{"TwoDifferentLengths", "Content-Length: 20\r\nContent-Length: 21",
                                 R"({"command": "dance"} )"},
                     FramingCase{"LengthAndChunked", "Content-Length: 20\r\nTransfer-Encoding: chunked",
-                                "14\r\n{\"command\": \"dance\"}\r\n0\r\n\r\n"}),
+                                "14\r\n{\"command\": \"dance\"}\r\n0\r\n\r\n"},
+                    FramingCase{"SecondHost", "Content-Length: 20\r\nHost: evil.example", R"({"command": "dance"})"},
+                    FramingCase{"TwoOrigins",
+                                "Content-Length: 20\r\nOrigin: http://127.0.0.1\r\nOrigin: http://evil.example",
+                                R"({"command": "dance"})"}),
     [](const testing::TestParamInfo<FramingCase>& p) { return p.param.name; });
 
 TEST_F(Hostile, ChunkedBodyOverOneKiBGetsIts413)

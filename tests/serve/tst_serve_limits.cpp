@@ -115,6 +115,25 @@ TEST(ServeLimits, AJobOfMoreStepsThanARoutineMayHaveIsRefused)
 
 // While a long routine runs, a refused client hears when a place really
 // frees, not a second from now.
+// With the running job under way, fills the one place beside it and asks
+// once more: the refusal, and the waiting job's answer to come.
+std::pair<HttpReply, std::future<HttpReply>> refusedBehind(ServeProcess& server)
+{
+    auto waiting = std::async(std::launch::async,
+                              [&] { return postJson(server.base() + "/api/send", R"({"command": 9, "id": "w"})"); });
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (json::parse(httpRequest("GET", server.base() + "/api/queue?id=w").body)["state"] != "waiting"
+           && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    return {postJson(server.base() + "/api/send", R"({"command": 9})"), std::move(waiting)};
+}
+
+int retryAfterOf(const HttpReply& reply)
+{
+    const auto found = reply.headers.find("retry-after");
+    return found == reply.headers.end() ? -1 : std::atoi(found->second.c_str());
+}
+
 TEST(ServeLimits, RetryAfterSaysWhenTheRunningJobEnds)
 {
     VirtualSerial target;
@@ -125,21 +144,48 @@ TEST(ServeLimits, RetryAfterSaysWhenTheRunningJobEnds)
     ASSERT_TRUE(server.isUp());
     auto running = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/run", R"({"routine": "long"})"); });
     ASSERT_TRUE(target.waitForBytes(144, 10s));
-    auto waiting = std::async(std::launch::async,
-                              [&] { return postJson(server.base() + "/api/send", R"({"command": 9, "id": "w"})"); });
-    // The one place besides the running job is taken.
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (json::parse(httpRequest("GET", server.base() + "/api/queue?id=w").body)["state"] != "waiting"
-           && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(20ms);
-    const HttpReply refused = postJson(server.base() + "/api/send", R"({"command": 9})");
+    auto [refused, waiting] = refusedBehind(server);
     ASSERT_EQ(refused.status, 429);
-    const int after = std::atoi(refused.headers.at("retry-after").c_str());
+    const int after = retryAfterOf(refused);
     EXPECT_GT(after, 590) << "the routine has most of ten minutes still to go";
     EXPECT_LE(after, 601);
     EXPECT_EQ(httpRequest("POST", server.base() + "/api/stop").status, 200);
     EXPECT_EQ(running.get().status, 409);
     EXPECT_EQ(waiting.get().status, 200);
+    EXPECT_EQ(server.stop().status, 0);
+}
+
+// While a button is held, a send is refused at once rather than left to
+// wait for the hold's end: 409, with the hold's bound of two minutes,
+// rounded up to whole seconds, as when a place comes at the latest; and
+// the daemon socket's own words.
+TEST(ServeLimits, WhileAButtonIsHeldASendIsRefusedAtOnce)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd", socket});
+    ASSERT_TRUE(server.isUp());
+    const int holder = connectUnix(socket);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(lircdExchange(holder, "SEND_START mibbet dance\n", 10s), "BEGIN\nSEND_START mibbet dance\nSUCCESS\nEND\n");
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    const HttpReply refused = postJson(server.base() + "/api/send", R"({"command": 9})");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("a held button repeats on the port; stop it first"), std::string::npos) << refused.body;
+    const int after = retryAfterOf(refused);
+    EXPECT_GT(after, 100) << "the hold may go on for most of two minutes";
+    EXPECT_LE(after, 120);
+    const int other = connectUnix(socket);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(lircdExchange(other, "SEND_ONCE mibbet sing\n", 5s),
+              "BEGIN\nSEND_ONCE mibbet sing\nERROR\nDATA\n1\nbusy: repeating\nEND\n");
+    close(other);
+    EXPECT_EQ(lircdExchange(holder, "SEND_STOP\n", 10s), "BEGIN\nSEND_STOP\nSUCCESS\nEND\n");
+    close(holder);
+    // Once the hold has ended, sends go out again.
+    EXPECT_EQ(postJson(server.base() + "/api/send", R"({"command": "sing"})").status, 200);
     EXPECT_EQ(server.stop().status, 0);
 }
 
@@ -173,9 +219,10 @@ TEST(ServeLimits, IdleDaemonSocketClientsCannotHoldEveryPlace)
     EXPECT_EQ(server.stop().status, 0);
 }
 
-// Short of descriptors, idle clients do not hold the last ones: the one
-// idle longest makes room for a new one, whatever socket it came from, and
-// the server never spins on a socket it cannot take clients from.
+// Short of descriptors, idle clients of the daemon socket do not hold the
+// last ones: HTTP is still served, the one idle longest makes room for a
+// new client, and the server never spins on a socket it cannot take
+// clients from.
 TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
 {
     if (std::string(MIBBET_EMULATOR).size() > 0)
@@ -186,10 +233,12 @@ TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
     const std::string socket = dir.file("lircd");
     RunOptions options;
     options.limit = 60s;
-    StartedProgram server("/usr/bin/prlimit", {"--nofile=24:24", MIBBET_SERVE, "--listen", "off", "--device",
+    StartedProgram server("/usr/bin/prlimit", {"--nofile=24:24", MIBBET_SERVE, "--listen", "127.0.0.1:0", "--device",
                                                target.path(), "--lircd", socket},
                           options);
-    ASSERT_TRUE(server.readLine(20s));
+    const std::string page = server.readLine(20s).value_or("");
+    ASSERT_EQ(page.rfind("http://127.0.0.1:", 0), 0u) << page;
+    const std::string base = page.substr(0, page.find('/', 7));
     std::vector<int> clients;
     for (int i = 0; i < 30; ++i) {
         const int fd = connectUnix(socket, 100ms);
@@ -201,7 +250,9 @@ TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
     const long used = cpuTicks(server.pid()) - before;
     const long perSecond = sysconf(_SC_CLK_TCK);
     EXPECT_LT(used, perSecond / 2) << "the server spun: " << used << " ticks in 2 s";
-    // With all 30 still connected, a new client is served: the idlest left.
+    // With all 30 still connected, the page is served, and a new client of
+    // the socket too: the idlest left.
+    EXPECT_EQ(httpRequest("GET", base + "/api/commands").status, 200);
     const int later = connectUnix(socket);
     ASSERT_GE(later, 0);
     EXPECT_EQ(lircdExchange(later, "VERSION\n", 20s).rfind("BEGIN\nVERSION\nSUCCESS\n", 0), 0u);

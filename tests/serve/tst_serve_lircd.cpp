@@ -256,6 +256,33 @@ TEST_F(Lircd, AStopWhileASingleCommandRunsHasNothingToStop)
     EXPECT_EQ(target.bytes(), transmissionBytes({kIrDance}));
 }
 
+// SIGTERM while a button is held, or while a routine pauses, ends the job
+// after the transmission in progress, whole, and the server with 0.
+TEST_F(Lircd, SigtermEndsAHoldAfterItsTransmissionInProgress)
+{
+    EXPECT_EQ(exchange("SEND_START mibbet dance\n"), "BEGIN\nSEND_START mibbet dance\nSUCCESS\nEND\n");
+    ASSERT_TRUE(target.waitForBytes(144 + 12, 10s));
+    const ProgramRun run = server->stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(run.timedOut);
+    std::this_thread::sleep_for(200ms); // anything still on its way
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    EXPECT_EQ(bytes.size() % 144, 0u) << "a transmission was cut";
+    EXPECT_GE(bytes.size(), 2u * 144);
+}
+
+TEST_F(Lircd, SigtermEndsARoutineThatPauses)
+{
+    auto run = runLongRoutine();
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    const ProgramRun ended = server->stop();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_FALSE(ended.timedOut);
+    const HttpReply answer = run.get();
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_EQ(target.bytes(), transmissionBytes({kIrName}));
+}
+
 // The daemon tells its clients when it has read its configuration again.
 TEST_F(Lircd, SighupIsBroadcastOnceTheRoutinesAreReadAgain)
 {

@@ -21,7 +21,14 @@
 #include <future>
 #include <thread>
 
+#include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -319,4 +326,94 @@ TEST_F(Mqtt, ARoutineStartedOverHttpIsStoppedFromMqtt)
     EXPECT_EQ(json::parse(stopped->payload)["routine"], "long") << stopped->payload;
     EXPECT_EQ(run.get().status, 409);
     EXPECT_EQ(target.bytes(), transmissionBytes({9}));
+}
+
+namespace {
+
+// A port where no broker answers: each connection is taken and closed at
+// once, and when it came is kept.
+class ClosingPort {
+public:
+    explicit ClosingPort(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+    }
+    ~ClosingPort() { close(fd_); }
+    ClosingPort(const ClosingPort&) = delete;
+    ClosingPort& operator=(const ClosingPort&) = delete;
+
+    bool isListening() const { return listening_; }
+    // When each of the next count connections came; fewer when limit passed.
+    std::vector<std::chrono::steady_clock::time_point> take(int count, std::chrono::milliseconds limit)
+    {
+        std::vector<std::chrono::steady_clock::time_point> times;
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        while (static_cast<int>(times.size()) < count && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            times.push_back(std::chrono::steady_clock::now());
+            close(client);
+        }
+        return times;
+    }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+} // namespace
+
+// Without a broker the pause between tries doubles; a good connection
+// starts it over, so that a broker that restarts is found again quickly.
+TEST(MqttStart, TheBackOffGrowsAndAGoodConnectionResetsIt)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.isUp());
+    broker.stop();
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    std::optional<ClosingPort> nobody(std::in_place, broker.port());
+    ASSERT_TRUE(nobody->isListening());
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--mqtt", broker.url(), "--mqtt-id", "node11"});
+    ASSERT_TRUE(server.isUp()) << server.printed();
+    const auto tries = nobody->take(4, 20s);
+    ASSERT_EQ(tries.size(), 4u);
+    const double first = secondsBetween(tries[0], tries[1]);
+    const double second = secondsBetween(tries[1], tries[2]);
+    const double third = secondsBetween(tries[2], tries[3]);
+    EXPECT_GT(second, 1.5 * first) << first << " s, then " << second << " s";
+    EXPECT_GT(third, 1.5 * second) << second << " s, then " << third << " s";
+
+    nobody.reset();
+    ASSERT_TRUE(broker.start());
+    MqttClient watch(broker.port(), "watcher-node11");
+    watch.subscribe("mibbet/node11/status");
+    ASSERT_TRUE(watch.waitFor(MqttClient::on("mibbet/node11/status", "online"), 45s)) << "never connected";
+    broker.stop();
+    const auto lost = std::chrono::steady_clock::now();
+    nobody.emplace(broker.port());
+    ASSERT_TRUE(nobody->isListening());
+    const auto again = nobody->take(1, 20s);
+    ASSERT_EQ(again.size(), 1u);
+    // A second or so (three if the first try came before the port was
+    // listening again), against the eight and more it had come to.
+    EXPECT_LT(secondsBetween(lost, again[0]), third) << "the back-off went on from where it was";
+    EXPECT_EQ(server.stop().status, 0);
 }

@@ -6,6 +6,7 @@
 #include "frame_bytes.h"
 
 #include "capture.h"
+#include "hostile_targets.h"
 #include "http_client.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
@@ -100,6 +101,32 @@ TEST_F(ServeRoutines, StopEndsThePauseAtOnceAndItsClientHears409)
     EXPECT_EQ(answer(reply), json::parse(R"({"ok": false, "stopped": true, "error": "stopped after 1 of 3 steps"})"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(target.bytes(), transmissionBytes({0}));
+}
+
+// A stop while the routine waits for a device another program holds ends
+// it as stopped, with nothing sent: the person asked for it, the device
+// did not fail.
+TEST_F(ServeRoutines, AStopWhileWaitingForABusyDeviceIsAStopNotAFailure)
+{
+    HeldLock other(target.path());
+    ASSERT_TRUE(other.isHeld());
+    std::future<HttpReply> nap = post("/api/run", R"({"routine": "nap", "id": "nap-2"})");
+    json where;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        where = answer(httpRequest("GET", url("/api/queue?id=nap-2")));
+    } while (where["state"] != "sending" && std::chrono::steady_clock::now() < giveUp);
+    ASSERT_EQ(where["state"], "sending") << where;
+    const HttpReply stopped = httpRequest("POST", url("/api/stop"), {"Content-Type: application/json"}, "{}");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_EQ(nap.wait_for(10s), std::future_status::ready) << "the wait for the device went on";
+    const HttpReply reply = nap.get();
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_EQ(answer(reply)["stopped"], true) << reply.body;
+    other.release();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(target.bytes().empty());
 }
 
 TEST_F(ServeRoutines, NothingFromAnotherClientRunsInsideARoutine)

@@ -76,7 +76,7 @@ ApiResponse Api::notAccepted(const JobQueue::Refusal& refusal) const
         return apiError(503, refusal.words);
     if (refusal.why == JobQueue::Refused::TooLong)
         return apiError(422, refusal.words);
-    ApiResponse response = apiError(429, refusal.words);
+    ApiResponse response = apiError(refusal.why == JobQueue::Refused::Held ? 409 : 429, refusal.words);
     response.headers.emplace_back("Retry-After", std::to_string(queue_.retryAfterSeconds()));
     return response;
 }

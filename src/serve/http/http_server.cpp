@@ -55,12 +55,15 @@ std::string header(MHD_Connection* connection, const char* name, bool* present =
     return value != nullptr ? value : "";
 }
 
-// The framing headers of a request, every copy of them.
+// The framing headers of a request, and those that say where it comes
+// from: every copy of them.
 struct Framing {
     int contentLengths = 0;
     bool lengthsDiffer = false;
     std::string firstLength;
     bool transferEncoding = false;
+    int hosts = 0;
+    int origins = 0;
 };
 
 MHD_Result countFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value)
@@ -74,12 +77,18 @@ MHD_Result countFraming(void* cls, MHD_ValueKind /*kind*/, const char* key, cons
             framing.lengthsDiffer = true;
     } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
         framing.transferEncoding = true;
+    } else if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++framing.hosts;
+    } else if (strcasecmp(key, "Origin") == 0) {
+        ++framing.origins;
     }
     return MHD_YES;
 }
 
 // A body whose length two headers tell differently is read one way here
-// and another way by a proxy in front: refused, and the connection closed.
+// and another way by a proxy in front, and a request with two Hosts or two
+// Origins passes one check and means the other: refused, and the
+// connection closed.
 std::optional<ApiResponse> ambiguousFraming(MHD_Connection* connection)
 {
     Framing framing;
@@ -88,6 +97,12 @@ std::optional<ApiResponse> ambiguousFraming(MHD_Connection* connection)
         return apiError(400, "the request has two different Content-Length headers");
     if (framing.contentLengths > 0 && framing.transferEncoding)
         return apiError(400, "the request has both Content-Length and Transfer-Encoding");
+    // The checks of where a request comes from read one copy; a second
+    // one may say something else to whoever reads the other.
+    if (framing.hosts > 1)
+        return apiError(400, "the request has more than one Host header");
+    if (framing.origins > 1)
+        return apiError(400, "the request has more than one Origin header");
     return std::nullopt;
 }
 

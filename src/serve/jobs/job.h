@@ -69,6 +69,7 @@ inline constexpr const char* kNotARoutine = "the routine must be the name of one
 std::string neither();
 inline constexpr const char* kQueueFull = "too many commands are waiting; try again shortly";
 inline constexpr const char* kShuttingDown = "the server is shutting down; the command was not sent";
+inline constexpr const char* kHeld = "a held button repeats on the port; stop it first";
 inline constexpr const char* kNothingToStop = "no routine or repeated command is running";
 inline constexpr const char* kUnexpected = "the server met an unexpected error; the command may not have been sent";
 // "the delay must be a whole number of milliseconds from 40 to 300".

@@ -1,5 +1,7 @@
 #include "serve/jobs/job_queue.h"
 
+#include <algorithm>
+
 #include "ir/deadline.h"
 
 #include <cerrno>
@@ -25,6 +27,9 @@ JobQueue::~JobQueue()
         stopping_ = true;
         if (running_ && running_->job.canStop())
             stop_.request();
+        // Gone without a shutdown (the loop never ran): what waits is not
+        // sent, since nobody would hear how it went.
+        waiting_.clear();
     }
     jobs_.notify_all();
     worker_.join();
@@ -41,6 +46,11 @@ std::variant<JobQueue::Ticket, JobQueue::Refusal> JobQueue::submit(Job job, Done
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
         return Refusal{Refused::ShuttingDown, jobwords::kShuttingDown};
+    // A hold that was told to stop ends with its transmission in progress:
+    // what comes now waits that long at most.
+    const auto held = [](const Entry& entry) { return entry.job.held; };
+    if ((running_ && held(*running_) && !stop_.requested()) || std::any_of(waiting_.begin(), waiting_.end(), held))
+        return Refusal{Refused::Held, jobwords::kHeld};
     // The one running and those waiting besides it; a job the worker has
     // not yet taken counts as the one to run, however quickly the next
     // arrives.

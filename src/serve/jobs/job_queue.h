@@ -36,7 +36,7 @@ class JobQueue {
 public:
     using Ticket = std::uint64_t;
     using Done = std::function<void(const JobOutcome&)>;
-    enum class Refused { Full, ShuttingDown, TooLong };
+    enum class Refused { Full, ShuttingDown, TooLong, Held };
     // Why a job was not taken, in the words every front end answers with.
     struct Refusal {
         Refused why = Refused::Full;
@@ -49,8 +49,9 @@ public:
     JobQueue(const JobQueue&) = delete;
     JobQueue& operator=(const JobQueue&) = delete;
 
-    // Takes job when it is within a job's limits (jobwords::tooLong) and
-    // there is room; done is called on the loop once it is over.
+    // Takes job when it is within a job's limits (jobwords::tooLong), no
+    // held button repeats (it would wait for the hold's end, up to its
+    // bound) and there is room; done is called on the loop once it is over.
     std::variant<Ticket, Refusal> submit(Job job, Done done);
 
     // Where the job with id stands; none when no such job is held.

@@ -95,7 +95,9 @@ void LircdServer::sendOnce(ClientId client, const std::string& line, Job job)
             lines_.finished(client); // the lines that came meanwhile
         });
     if (const auto* refused = std::get_if<JobQueue::Refusal>(&taken))
-        return reply(client, line, lircError(refused->words), since);
+        // The daemon's own words where its clients read them.
+        return reply(client, line,
+                     lircError(refused->why == JobQueue::Refused::Held ? "busy: repeating" : refused->words), since);
     lines_.wait(client);
 }
 
