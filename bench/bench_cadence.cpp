@@ -31,6 +31,11 @@
 
 namespace {
 
+// Frames that left so late that the ones after them moved on, and the
+// transmissions that counted them: how often the deadlines could not hold.
+long lateFrames = 0;
+long transmitted = 0;
+
 constexpr int kDelayMs = 40;
 constexpr int kTransmissions = 19; // 19 x 11 = 209 intervals a batch
 
@@ -120,7 +125,10 @@ bool sendOnce(Pacing pacing, const std::string& fifo)
     settings.device = fifo;
     settings.delayMs = kDelayMs;
     settings.boostTiming = pacing == Pacing::Boosted;
-    return irTransmit(settings, 9).ok();
+    const IrResult result = irTransmit(settings, 9);
+    lateFrames += result.lateFrames;
+    ++transmitted;
+    return result.ok();
 }
 
 struct Figures {
@@ -244,6 +252,8 @@ int main(int argc, char* argv[])
         // its pages could save at most.
         std::printf("sender's page faults: %ld in %ld transmissions (%.2f each)\n", faults, transmissions,
                     transmissions > 0 ? static_cast<double>(faults) / static_cast<double>(transmissions) : 0.0);
+        std::printf("frames late enough to move the later ones on: %ld in %ld transmissions of the core\n", lateFrames,
+                    transmitted);
     }
     unlink(fifo.c_str());
     rmdir(dir);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,23 @@ long perform(CURL* curl, const std::string& url, const char* json, std::string& 
     return status;
 }
 
+// How often the process's threads have been woken: their context switches,
+// voluntary and not, summed.
+long wakeUps(pid_t pid)
+{
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -74,6 +92,7 @@ int main(int argc, char** argv)
     }
     const int requests = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4000;
     const int sends = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    const int idleSeconds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 20;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     VirtualSerial target;
@@ -163,6 +182,24 @@ int main(int argc, char** argv)
     server.signal(SIGTERM);
     server.finish();
 
+    // Idle means asleep: an idle server (no connection, nothing queued, no
+    // watchdog asked for) and an idle listener, side by side.
+    VirtualSerial quiet;
+    const std::string listener = std::filesystem::path(argv[1]).parent_path() / "mibbet-listen";
+    StartedProgram idleServer(argv[1], {"--listen", "127.0.0.1:0", "--device", target.path()}, options);
+    StartedProgram idleListener(listener, {"--device", quiet.path()}, options);
+    const bool idleUp = idleServer.readLine(std::chrono::seconds(20)).has_value();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // past their start
+    const long serverBefore = wakeUps(idleServer.pid());
+    const long listenerBefore = wakeUps(idleListener.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const double serverWakes = static_cast<double>(wakeUps(idleServer.pid()) - serverBefore) / idleSeconds;
+    const double listenerWakes = static_cast<double>(wakeUps(idleListener.pid()) - listenerBefore) / idleSeconds;
+    idleServer.signal(SIGTERM);
+    idleListener.signal(SIGTERM);
+    idleServer.finish();
+    idleListener.finish();
+
     std::printf("GET /api/commands: %d requests from %d kept-alive clients in %.2f s: %.0f requests/s\n", done,
                 kClients, seconds, done / seconds);
     if (!overheads.empty()) {
@@ -177,6 +214,9 @@ int main(int argc, char** argv)
     std::printf("target: median added under 0.3 ms (the transmission's own time is taken in microseconds)\n");
     std::printf("threads: %ld idle, %ld with 300 slow clients; RSS: %ld kB idle, %ld kB with them%s\n", idleThreads,
                 slowThreads, idleRss, slowRss, answered ? "" : " (a request after them went unanswered)");
+    if (idleUp)
+        std::printf("idle, wake-ups per second over %d s: mibbet-serve %.2f, mibbet-listen %.2f\n", idleSeconds, serverWakes,
+                    listenerWakes);
     if (failed > 0)
         std::printf("%d requests failed\n", failed.load());
     curl_global_cleanup();

@@ -126,11 +126,43 @@ bool MqttConnection::start(std::string& error)
 
 void MqttConnection::connect()
 {
+    if (stopping_ || lookup_.busy())
+        return;
+    if (NameLookup::isAddress(settings_.host))
+        return connectTo(settings_.host);
+    // The library looks names up where it is called, on the loop: the name
+    // is looked up first, off it.
+    if (!lookup_.start(settings_.host, [this](const NameLookup::Answer& answer) { resolved(answer); })) {
+        say("MQTT: cannot look up " + printable(settings_.host) + ": no thread for it; trying again");
+        retryLater();
+    }
+}
+
+void MqttConnection::resolved(const NameLookup::Answer& answer)
+{
     if (stopping_)
         return;
-    const int result = tried_ ? mosquitto_reconnect_async(client_)
-                              : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+    if (!answer.found) {
+        if (!lostSaid_)
+            say("MQTT: cannot resolve " + printable(settings_.host) + " yet (" + answer.error + "); trying again");
+        lostSaid_ = true;
+        retryLater();
+        return;
+    }
+    // Over TLS the broker's certificate is checked against its name, so
+    // the library is given the name, which the resolver has just answered;
+    // otherwise the address itself.
+    connectTo(settings_.tls ? settings_.host : answer.address);
+}
+
+void MqttConnection::connectTo(const std::string& host)
+{
+    const int result = tried_ ? (host == connectedHost_ ? mosquitto_reconnect_async(client_)
+                                                        : mosquitto_connect_async(client_, host.c_str(), settings_.port,
+                                                                                  kKeepAliveSeconds))
+                              : mosquitto_connect_async(client_, host.c_str(), settings_.port, kKeepAliveSeconds);
     tried_ = true;
+    connectedHost_ = host;
     if (result != MOSQ_ERR_SUCCESS) {
         if (!lostSaid_)
             say("MQTT: cannot reach " + printable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");

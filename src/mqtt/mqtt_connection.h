@@ -3,6 +3,7 @@
 
 #include "loop/event_loop.h"
 #include "mqtt/mqtt_settings.h"
+#include "mqtt/name_lookup.h"
 
 #include <chrono>
 #include <functional>
@@ -60,6 +61,8 @@ public:
 
 private:
     void connect();
+    void resolved(const NameLookup::Answer& answer);
+    void connectTo(const std::string& host);
     void retryLater();
     // The words for why a connection could not be made: TLS's own, when
     // the library said them, else reason.
@@ -75,6 +78,8 @@ private:
     Handlers handlers_;
     mosquitto* client_ = nullptr;
     int watched_ = -1;
+    NameLookup lookup_{loop_};
+    std::string connectedHost_; // the host the library was last given
     EventLoop::Source socket_;
     EventLoop::Source misc_;
     EventLoop::Source retry_;

@@ -6,6 +6,7 @@
 #include "mqtt/discovery.h"
 #include "text/printable.h"
 
+#include <csignal>
 #include <cstdio>
 
 int forgetNode(const MqttSettings& settings)
@@ -21,7 +22,20 @@ int forgetNode(const MqttSettings& settings)
         printMessage(error);
         return kExitFailed;
     }
+    // Asked to stop meanwhile: it ends at once, having forgotten what it
+    // had by then, and says so.
+    bool stopped = false;
+    const auto stop = [&](int) {
+        stopped = true;
+        loop.exit(0);
+    };
+    EventLoop::Source onTerm = loop.onSignal(SIGTERM, stop);
+    EventLoop::Source onInt = loop.onSignal(SIGINT, stop);
     loop.run();
+    if (stopped) {
+        printMessage("stopped before the broker's retained topics of " + settings.id + " were all emptied");
+        return kExitFailed;
+    }
     if (emptied < 0) {
         printMessage("MQTT: cannot reach " + printable(settings.url) + "; nothing was forgotten");
         return kExitFailed;

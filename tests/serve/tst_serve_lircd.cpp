@@ -8,6 +8,7 @@
 
 #include "http_client.h"
 #include "lircd_exchange.h"
+#include "raw_http.h"
 
 #include "capture.h"
 #include "run_program.h"
@@ -17,13 +18,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -77,6 +83,38 @@ protected:
         server->signal(SIGHUP);
         EXPECT_TRUE(server->waitForLog("SIGHUP: read", 10s));
         return std::async(std::launch::async, [this] { return postJson(server->base() + "/api/run", R"({"routine": "duo"})"); });
+    }
+
+    // While a routine runs, ask() queues a dance behind it (and returns
+    // once the server has it) and gives what makes its client leave; once
+    // it has left, the dance is never sent, and the log says so. A job of
+    // HTTP's asked after it shows where it stands.
+    void expectTakenBackWhenItsClientLeaves(const std::function<std::function<void()>()>& ask, const std::string& logged)
+    {
+        auto run = runLongRoutine();
+        ASSERT_TRUE(target.waitForBytes(144, 10s));
+        const std::function<void()> leave = ask();
+        auto behind = std::async(std::launch::async,
+                                 [&] { return postJson(server->base() + "/api/send", R"({"command": "sing", "id": "w"})"); });
+        const auto ahead = [&](int count) {
+            const std::string want = "\"ahead\":" + std::to_string(count);
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            while (httpRequest("GET", server->base() + "/api/queue?id=w").body.find(want) == std::string::npos
+                   && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(20ms);
+            return httpRequest("GET", server->base() + "/api/queue?id=w").body.find(want) != std::string::npos;
+        };
+        EXPECT_TRUE(ahead(2)) << "the dance was not queued";
+        leave();
+        EXPECT_TRUE(server->waitForLog(logged, 10s));
+        EXPECT_TRUE(ahead(1)) << "the dance still waits";
+        EXPECT_EQ(postJson(server->base() + "/api/stop", "").status, 200);
+        EXPECT_EQ(run.get().status, 409);
+        EXPECT_EQ(behind.get().status, 200);
+        std::vector<std::uint8_t> expected = transmissionBytes({kIrName});
+        const std::vector<std::uint8_t> sing = transmissionBytes({kIrSing});
+        expected.insert(expected.end(), sing.begin(), sing.end());
+        EXPECT_EQ(target.bytes(), expected);
     }
 
     VirtualSerial target;
@@ -283,6 +321,44 @@ TEST_F(Lircd, SigtermEndsARoutineThatPauses)
     EXPECT_EQ(target.bytes(), transmissionBytes({kIrName}));
 }
 
+// A client that leaves before its queued send begins takes the send with
+// it: nobody would hear how it went, and it would go out long after its
+// asker gave up.
+TEST_F(Lircd, AClientThatLeavesBeforeItsSendBeginsTakesItWithIt)
+{
+    const int fd = connectUnix(socket);
+    ASSERT_GE(fd, 0);
+    expectTakenBackWhenItsClientLeaves(
+        [&] {
+            EXPECT_EQ(::send(fd, "SEND_ONCE mibbet dance\n", 23, MSG_NOSIGNAL), 23);
+            // The server has read it once nothing waits in the socket.
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            int unread = 1;
+            while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(10ms);
+            return [fd] { close(fd); };
+        },
+        "lircd SEND_ONCE mibbet dance: its client left before it began; not sent");
+}
+
+// The same over HTTP: a request whose client hangs up (as curl -m 3 gives
+// up) while its job waits takes the job with it.
+TEST_F(Lircd, AnHttpClientThatHangsUpBeforeItsJobBeginsTakesItWithIt)
+{
+    auto raw = std::make_shared<RawConnection>(server->port());
+    expectTakenBackWhenItsClientLeaves(
+        [&] {
+            EXPECT_TRUE(raw->send("POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 31\r\n\r\n{\"command\": \"dance\", \"id\": \"d\"}"));
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            while (httpRequest("GET", server->base() + "/api/queue?id=d").body.find("waiting") == std::string::npos
+                   && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(20ms);
+            return [&raw] { raw.reset(); };
+        },
+        "POST /api/send: its client left before its job began; not sent");
+}
+
 // The daemon tells its clients when it has read its configuration again.
 TEST_F(Lircd, SighupIsBroadcastOnceTheRoutinesAreReadAgain)
 {
@@ -395,6 +471,40 @@ TEST(LircdStart, OnlyLoopbackForTcpAndALiveSocketIsNotTakenOver)
     EXPECT_EQ(next.stop().status, 0);
     struct stat st;
     EXPECT_NE(stat(socket.c_str(), &st), 0) << "the socket stayed after a clean stop";
+}
+
+// The owner of the socket is stopped and its backlog full: the probe of
+// a second server does not wait on it, and says the socket is taken.
+TEST(LircdStart, AStoppedOwnerWithAFullBacklogIsNoHang)
+{
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess first({"--lircd", socket});
+    ASSERT_TRUE(first.isUp());
+    first.signal(SIGSTOP);
+    std::vector<int> waiting;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break; // the backlog is full
+        }
+        waiting.push_back(fd);
+    }
+    RunOptions options;
+    options.limit = 10s;
+    options.emulator = MIBBET_EMULATOR;
+    const ProgramRun second = runProgram(MIBBET_SERVE, {"--listen", "127.0.0.1:0", "--lircd", socket}, options);
+    EXPECT_FALSE(second.timedOut) << "the probe waited on the stopped owner";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another program is serving on this socket"), std::string::npos) << second.err;
+    for (const int fd : waiting)
+        close(fd);
+    first.signal(SIGCONT);
+    EXPECT_EQ(first.stop().status, 0);
 }
 
 // Who may connect: the socket's mode and group as the person says, so

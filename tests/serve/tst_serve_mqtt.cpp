@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -416,4 +417,41 @@ TEST(MqttStart, TheBackOffGrowsAndAGoodConnectionResetsIt)
     // listening again), against the eight and more it had come to.
     EXPECT_LT(secondsBetween(lost, again[0]), third) << "the back-off went on from where it was";
     EXPECT_EQ(server.stop().status, 0);
+}
+
+// Forgetting an id against a broker that does not answer ends at once on
+// SIGTERM or SIGINT, not at the end of its bound, and says what it did not
+// do.
+TEST(MqttForget, AStopSignalEndsItAtOnce)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.isUp());
+    broker.stop();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        // Less than its own bound of 20 s: one that went on to it is killed
+        // and counted as timed out.
+        RunOptions options;
+        options.limit = 15s;
+        options.emulator = MIBBET_EMULATOR;
+        StartedProgram forget(MIBBET_SERVE, {"--mqtt", broker.url(), "--mqtt-id", "node12", "--mqtt-forget"}, options);
+        // Once the signal is the loop's (blocked, read through a signalfd).
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            std::ifstream status("/proc/" + std::to_string(forget.pid()) + "/status");
+            std::string line;
+            unsigned long long blocked = 0;
+            while (std::getline(status, line))
+                if (line.rfind("SigBlk:", 0) == 0)
+                    blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked >> (signal - 1)) & 1 || std::chrono::steady_clock::now() > giveUp)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        forget.signal(signal);
+        const ProgramRun run = forget.finish();
+        EXPECT_FALSE(run.timedOut) << "it went on to its bound";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("stopped before the broker's retained topics of node12 were all emptied"), std::string::npos)
+            << run.err;
+    }
 }

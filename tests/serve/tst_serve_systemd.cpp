@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,4 +89,87 @@ TEST(ServeSystemd, ReadyOnceItListensThenWatchdogPingsThenStopping)
         last = manager.next(2s);
     EXPECT_EQ(last, "STOPPING=1");
     EXPECT_EQ(server.finish().status, 0);
+}
+
+// A LAN address that is not up yet at the start (the network comes later
+// at boot) is listened on all the same, and served once it appears: here
+// in a network namespace of the test's own, the address added to its
+// loopback after the server started.
+TEST(ServeStart, AnAddressThatComesLaterIsServedOnceItIsThere)
+{
+    ASSERT_EQ(geteuid(), 0u) << "a network namespace of the test's own needs root";
+    ASSERT_EQ(access("/usr/bin/unshare", X_OK), 0) << "unshare (util-linux) is not installed";
+    ASSERT_TRUE(access("/usr/sbin/ip", X_OK) == 0 || access("/sbin/ip", X_OK) == 0) << "ip (iproute2) is not installed";
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string token = dir.file("token");
+    ASSERT_TRUE(writeFile(token, "0123456789abcdef0123\n"));
+    ASSERT_EQ(chmod(token.c_str(), 0600), 0);
+    const std::string script = R"sh(
+ip link set lo up
+$4 "$0" --listen 192.0.2.10:8470 --token-file "$2" --device "$1" >"$3/out" 2>"$3/err" &
+pid=$!
+for _ in $(seq 400); do [ -s "$3/out" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null || { echo "it ended: $(cat "$3/err")"; exit 1; }
+ip addr add 192.0.2.10/32 dev lo
+exec 3<>/dev/tcp/192.0.2.10/8470 || exit 1
+printf 'GET /api/commands HTTP/1.0\r\nHost: 192.0.2.10:8470\r\nAuthorization: Bearer %s\r\n\r\n' "$(cat "$2")" >&3
+timeout 10 head -n 1 <&3
+kill "$pid"
+wait "$pid"
+echo "status $?"
+)sh";
+    RunOptions options;
+    options.limit = 60s;
+    const ProgramRun run = runProgram("/usr/bin/unshare", {"-n", "/bin/bash", "-c", script, MIBBET_SERVE, target.path(),
+                                                           token, dir.path(), MIBBET_EMULATOR},
+                                      options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out.rfind("HTTP/1.", 0), 0u) << run.out << run.err;
+    EXPECT_NE(run.out.find(" 200 OK\r\n"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nstatus 0\n"), std::string::npos) << run.out << run.err;
+}
+
+// A broker's name whose resolver never answers (at boot, before the
+// network) is looked up off the loop: the server starts, and its page
+// answers, meanwhile. Here in a namespace of the test's own whose only
+// name server takes every question and answers none.
+TEST(ServeStart, ABrokersNameThatDoesNotResolveHoldsNothingUp)
+{
+    ASSERT_EQ(geteuid(), 0u) << "a network and mount namespace of the test's own needs root";
+    ASSERT_EQ(access("/usr/bin/unshare", X_OK), 0) << "unshare (util-linux) is not installed";
+    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0) << "socat is not installed";
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("resolv.conf"), "nameserver 192.0.2.53\noptions timeout:10 attempts:3\n"));
+    const std::string script = R"sh(
+ip link set lo up
+ip addr add 192.0.2.53/32 dev lo
+mount --bind "$3/resolv.conf" /etc/resolv.conf
+socat -u UDP4-RECV:53,bind=192.0.2.53 OPEN:/dev/null &
+dns=$!
+$4 "$0" --listen 127.0.0.1:18470 --device "$1" --mqtt mqtt://broker.lan:1883 --mqtt-id nsnode >"$3/out" 2>"$3/err" &
+pid=$!
+# It starts, while the lookup goes on: the page's address is printed at once.
+for _ in $(seq 80); do [ -s "$3/out" ] && break; sleep 0.05; done
+[ -s "$3/out" ] || echo "no start while the name was looked up"
+exec 3<>/dev/tcp/127.0.0.1/18470 || exit 1
+printf 'GET /api/commands HTTP/1.0\r\nHost: 127.0.0.1:18470\r\n\r\n' >&3
+timeout 2 head -n 1 <&3
+kill "$pid"
+wait "$pid"
+echo "status $?"
+kill "$dns"
+)sh";
+    RunOptions options;
+    options.limit = 60s;
+    const ProgramRun run = runProgram("/usr/bin/unshare", {"-n", "-m", "/bin/bash", "-c", script, MIBBET_SERVE, target.path(),
+                                                           "", dir.path(), MIBBET_EMULATOR},
+                                      options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out.find("no start"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" 200 OK\r\n"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nstatus 0\n"), std::string::npos) << run.out << run.err;
 }

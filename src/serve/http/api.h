@@ -25,6 +25,9 @@ struct ApiRequest {
     std::string body;
     bool bodyTooLarge = false;
     std::string peer; // the client's address
+    // Given, when the front end can tell that its client left: the API
+    // hands it what to do then (take back a job that has not begun).
+    std::function<void(std::function<void()> leave)> whenGone;
 };
 
 struct ApiResponse {

@@ -4,6 +4,8 @@
 #include "serve/http/api.h"
 
 #include "serve/jobs/job_json.h"
+#include "serve/jobs/log.h"
+#include "text/printable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +69,18 @@ void Api::start(const ApiRequest& request, bool routine, const Respond& respond)
             respond(outcomeResponse(asked, outcome));
         });
     if (const auto* refused = std::get_if<JobQueue::Refusal>(&taken))
-        respond(notAccepted(*refused));
+        return respond(notAccepted(*refused));
+    // A client that gives up before its job begins takes it with it: it
+    // would go out long after, heard by nobody.
+    if (request.whenGone) {
+        const JobQueue::Ticket ticket = std::get<JobQueue::Ticket>(taken);
+        request.whenGone([this, ticket, respond, path = request.path] {
+            if (queue_.withdraw(ticket)) {
+                logLine("POST " + printable(path) + ": its client left before its job began; not sent");
+                respond(apiError(409, "the client left before its job began; it was not sent"));
+            }
+        });
+    }
 }
 
 ApiResponse Api::notAccepted(const JobQueue::Refusal& refusal) const

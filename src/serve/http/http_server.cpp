@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 #include <algorithm>
 
@@ -30,7 +31,30 @@ struct RequestContext {
     bool asked = false;                  // handed to the API
     bool suspended = false;              // waiting for its job
     std::optional<ApiResponse> response; // the API's answer, once it came
+    std::function<void()> leave;         // what the API does if the client leaves meanwhile
+    EventLoop::Source hangUp;            // the client's socket, watched while suspended
 };
+
+// A suspended request's client, watched for its hang-up: the library does
+// not look at a suspended connection.
+void watchHangUp(EventLoop& loop, MHD_Connection* connection, RequestContext& request)
+{
+    if (!request.leave)
+        return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr)
+        return;
+    RequestContext* self = &request;
+    request.hangUp = loop.watch(info->connect_fd, EPOLLRDHUP, [self](std::uint32_t revents) {
+        if ((revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0)
+            return;
+        self->hangUp.reset();
+        const std::function<void()> leave = std::move(self->leave);
+        self->leave = nullptr;
+        if (leave)
+            leave(); // answers, when it took the job back: the connection resumes and closes
+    });
+}
 
 // The client's address as the log and the job's asker name it.
 std::string peerOf(MHD_Connection* connection)
@@ -169,6 +193,13 @@ int listenOn(const sockaddr_storage& address, unsigned int backlog, std::string&
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // An address of the machine's that is not up yet (a LAN address at
+    // boot, before the network) is bound all the same: it is served as
+    // soon as it appears, instead of failing the start.
+    if (address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    else
+        setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
     const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0
         || listen(fd, static_cast<int>(backlog)) != 0) {
@@ -242,10 +273,15 @@ bool HttpServer::start(const sockaddr_storage& address, unsigned int connectionL
     soon_ = loop_.soon([this] { run(); });
     soon_.setEnabled(false);
     // A tenth of the deadline: a connection is dropped at most that late.
+    // Only while there are connections: an idle server sleeps.
     deadlineTick_ = loop_.after(kRequestDeadline / 10, [this] {
         deadline_.tick(RequestDeadline::Clock::now());
-        deadlineTick_.restart(kRequestDeadline / 10);
+        deadlineTicking_ = deadline_.open() > 0;
+        if (deadlineTicking_)
+            deadlineTick_.restart(kRequestDeadline / 10);
     });
+    deadlineTick_.setEnabled(false);
+    timer_.setEnabled(false);
     run();
     return true;
 }
@@ -255,13 +291,21 @@ void HttpServer::run()
     if (daemon_ == nullptr)
         return;
     MHD_run(daemon_);
+    if (deadline_.open() > 0 && !deadlineTicking_) {
+        deadlineTicking_ = true;
+        deadlineTick_.restart(kRequestDeadline / 10);
+    }
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    // Its own next deadline (an idle connection's timeout), else a second;
-    // the timer moves only when that comes sooner than it is set for, not
-    // on every request.
-    const auto after = MHD_get_timeout(daemon_, &timeout) == MHD_YES
-                           ? std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 1000))
-                           : std::chrono::milliseconds(1000);
+    // Its own next deadline (an idle connection's timeout), a second at
+    // most; none when it has no connection: its epoll descriptor wakes
+    // the loop for a new one. The timer moves only when that comes sooner
+    // than it is set for, not on every request.
+    if (MHD_get_timeout(daemon_, &timeout) != MHD_YES) {
+        timerDue_.reset();
+        timer_.setEnabled(false);
+        return;
+    }
+    const auto after = std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 1000));
     const auto due = EventLoop::Clock::now() + after;
     if (!timerDue_ || due < *timerDue_) {
         timerDue_ = due;
@@ -353,8 +397,10 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
                 call.body = std::move(request->body);
                 call.bodyTooLarge = request->tooLarge;
                 call.peer = peerOf(connection);
+                call.whenGone = [request](std::function<void()> leave) { request->leave = std::move(leave); };
                 api_.handle(call, [this, connection, request](ApiResponse response) {
                     request->response = std::move(response);
+                    request->hangUp.reset();
                     if (request->suspended) {
                         request->suspended = false;
                         MHD_resume_connection(connection);
@@ -363,9 +409,12 @@ int HttpServer::answer(void* connectionHandle, const char* url, const char* meth
                 });
             }
             if (!request->response) {
-                // Its job waits or runs: no thread is held meanwhile.
+                // Its job waits or runs: no thread is held meanwhile. The
+                // library does not look at a suspended connection: a client
+                // that hangs up meanwhile is watched for here.
                 request->suspended = true;
                 MHD_suspend_connection(connection);
+                watchHangUp(loop_, connection, *request);
                 return 1;
             }
         }

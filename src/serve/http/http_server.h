@@ -64,6 +64,7 @@ private:
     std::optional<EventLoop::Clock::time_point> timerDue_; // when timer_ fires
     EventLoop::Source soon_;
     EventLoop::Source deadlineTick_;
+    bool deadlineTicking_ = false; // armed: while there are connections
 };
 
 #endif

@@ -62,6 +62,16 @@ std::variant<JobQueue::Ticket, JobQueue::Refusal> JobQueue::submit(Job job, Done
     return ticket;
 }
 
+bool JobQueue::withdraw(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(waiting_.begin(), waiting_.end(), [ticket](const Entry& e) { return e.ticket == ticket; });
+    if (found == waiting_.end())
+        return false;
+    waiting_.erase(found);
+    return true;
+}
+
 std::optional<QueuePosition> JobQueue::position(const std::string& id) const
 {
     if (id.empty())

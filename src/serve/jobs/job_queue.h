@@ -54,6 +54,11 @@ public:
     // bound) and there is room; done is called on the loop once it is over.
     std::variant<Ticket, Refusal> submit(Job job, Done done);
 
+    // Takes back the job of ticket while it still waits (its asker left):
+    // it is never sent, and its done is not called. False once it runs, or
+    // is over.
+    bool withdraw(Ticket ticket);
+
     // Where the job with id stands; none when no such job is held.
     std::optional<QueuePosition> position(const std::string& id) const;
 

@@ -34,9 +34,8 @@ LircdServer::LircdServer(EventLoop& loop, JobQueue& queue, const RoutineLibrary&
     : queue_(queue), routines_(routines), delayMs_(delayMs), version_(std::move(version)),
       lines_(loop, "lircd", LineServer::Limits{},
              LineServer::Handlers{[this](ClientId client, const std::string& line) { answer(client, line); },
-                                  // A held button outlives its client, as with the daemon: irsend
-                                  // holds one in one call and lets it go in another.
-                                  [](ClientId) {}, [](const std::string& text) { logLine(text); }})
+                                  [this](ClientId client) { gone(client); },
+                                  [](const std::string& text) { logLine(text); }})
 {
     sayUnlogged_ = loop.after(std::chrono::seconds(1), [this] {
         if (unlogged_ > 0)
@@ -85,8 +84,9 @@ void LircdServer::sendOnce(ClientId client, const std::string& line, Job job)
     const Job asked = job;
     const std::variant<JobQueue::Ticket, JobQueue::Refusal> taken =
         queue_.submit(std::move(job), [this, client, line, asked, since](const JobOutcome& outcome) {
+            sending_.erase(client);
             if (!lines_.has(client))
-                return; // it left; the job went out all the same
+                return; // it left once the job had begun; it went out all the same
             reply(client, line,
                   outcome.kind == JobOutcome::Kind::Sent
                       ? LircAnswer{}
@@ -98,7 +98,22 @@ void LircdServer::sendOnce(ClientId client, const std::string& line, Job job)
         // The daemon's own words where its clients read them.
         return reply(client, line,
                      lircError(refused->why == JobQueue::Refused::Held ? "busy: repeating" : refused->words), since);
+    sending_[client] = {std::get<JobQueue::Ticket>(taken), line};
     lines_.wait(client);
+}
+
+void LircdServer::gone(ClientId client)
+{
+    // A held button outlives its client, as with the daemon: irsend holds
+    // one in one call and lets it go in another. A send that has not begun
+    // is the client's alone: nobody would hear how it went.
+    const auto found = sending_.find(client);
+    if (found == sending_.end())
+        return;
+    const auto [ticket, line] = found->second;
+    sending_.erase(found);
+    if (queue_.withdraw(ticket))
+        logRequest("lircd " + printable(withoutCr(line)) + ": its client left before it began; not sent");
 }
 
 void LircdServer::sendStart(ClientId client, const std::string& line, Job job)

@@ -8,6 +8,8 @@
 #include "serve/jobs/routine_library.h"
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,8 @@ private:
     };
 
     void answer(ClientId client, const std::string& line);
+    // The client left: a send of its that still waits goes with it.
+    void gone(ClientId client);
     void sendOnce(ClientId client, const std::string& line, Job job);
     void sendStart(ClientId client, const std::string& line, Job job);
     void sendStop(ClientId client, const std::string& line, const LircRequest& request);
@@ -59,6 +63,9 @@ private:
     const int delayMs_;
     const std::string version_;
     std::optional<Held> held_;
+    // Each client's send under way (one at a time: it is not read
+    // meanwhile), and the line that asked for it.
+    std::map<ClientId, std::pair<JobQueue::Ticket, std::string>> sending_;
     Clock::time_point logSince_;
     int logged_ = 0;
     long unlogged_ = 0;
