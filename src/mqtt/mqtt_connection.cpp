@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -222,12 +223,27 @@ void MqttConnection::watchSocket()
     const std::uint32_t events = EPOLLIN | (mosquitto_want_write(client_) ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
     if (fd != watched_) {
         watched_ = fd;
-        socket_ = loop_.watch(fd, events, [this](std::uint32_t revents) {
+        socket_ = loop_.watch(fd, events, [this, fd](std::uint32_t revents) {
             int result = MOSQ_ERR_SUCCESS;
             if ((revents & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
                 result = mosquitto_loop_read(client_, 1);
-            if (result == MOSQ_ERR_SUCCESS && (revents & EPOLLOUT) != 0 && mosquitto_socket(client_) >= 0)
+            // Hung up before the connection stood: the library reads once
+            // more, which is where TLS says what went wrong.
+            if (result == MOSQ_ERR_SUCCESS && !connected_ && (revents & (EPOLLHUP | EPOLLERR)) != 0
+                && mosquitto_socket(client_) >= 0)
+                result = mosquitto_loop_read(client_, 1);
+            if (result == MOSQ_ERR_SUCCESS && !connected_ && (revents & (EPOLLHUP | EPOLLERR)) != 0) {
+                // Refused or closed, and the library saw no error (over TLS
+                // it would write its handshake to the dead socket again and
+                // again): said with the system's words, and tried again
+                // after the back-off.
+                sockaddr_storage peer{};
+                socklen_t size = sizeof peer;
+                errno = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ? ECONNREFUSED : ECONNRESET;
+                result = MOSQ_ERR_ERRNO;
+            } else if (result == MOSQ_ERR_SUCCESS && (revents & EPOLLOUT) != 0 && mosquitto_socket(client_) >= 0) {
                 result = mosquitto_loop_write(client_, 1);
+            }
             handle(result);
         });
         return;
@@ -244,6 +260,16 @@ void MqttConnection::handle(int result)
     if (result != MOSQ_ERR_SUCCESS && !connected_ && !lostSaid_ && !stopping_) {
         say("MQTT: cannot reach " + printable(settings_.url) + " (" + whyNot(reason(result)) + "); trying again");
         lostSaid_ = true;
+    }
+    // A connection that failed before it stood (TLS refused in its
+    // handshake) keeps its socket open, ready for ever: watching it again
+    // would spin. It is let go, and tried again after the back-off; the
+    // next try closes it.
+    if (result != MOSQ_ERR_SUCCESS && !connected_ && !stopping_ && mosquitto_socket(client_) >= 0) {
+        socket_.reset();
+        watched_ = -1;
+        retryLater();
+        return;
     }
     watchSocket();
 }
