@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -172,4 +173,43 @@ kill "$dns"
     EXPECT_EQ(run.out.find("no start"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" 200 OK\r\n"), std::string::npos) << run.out << run.err;
     EXPECT_NE(run.out.find("\nstatus 0\n"), std::string::npos) << run.out << run.err;
+}
+
+// The service manager hears what is being sent and for whom, then idle;
+// and STOPPING=1 as soon as SIGTERM comes, while the transmission in
+// progress still goes out whole.
+TEST(ServeSystemd, StatusSaysWhatIsSentAndStoppingComesAtOnce)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.isOpen());
+    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
+    ServeProcess server({"--device", target.path(), "--delay", "100"});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(server.isUp());
+    const auto until = [&](const std::string& wanted) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string message = manager.next(5s);
+            if (message == wanted || message.empty())
+                return message;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(until("READY=1"), "READY=1");
+    EXPECT_EQ(until("STATUS=idle"), "STATUS=idle");
+    auto sent = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/send", R"({"command": "dance"})"); });
+    EXPECT_EQ(until("STATUS=sending dance for HTTP 127.0.0.1"), "STATUS=sending dance for HTTP 127.0.0.1");
+    EXPECT_EQ(sent.get().status, 200);
+    EXPECT_EQ(until("STATUS=idle"), "STATUS=idle");
+    // A second one, stopped in the middle: the stop is said before its end.
+    auto again = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/send", R"({"command": "sing"})"); });
+    ASSERT_TRUE(target.waitForBytes(144 + 12, 10s));
+    server.signal(SIGTERM);
+    EXPECT_EQ(until("STOPPING=1"), "STOPPING=1");
+    EXPECT_LT(target.bytes().size(), 2u * 144) << "STOPPING=1 came only once the transmission had ended";
+    EXPECT_EQ(again.get().status, 200);
+    EXPECT_EQ(server.finish().status, 0);
+    EXPECT_EQ(target.bytes().size(), 2u * 144);
 }

@@ -62,6 +62,12 @@ std::variant<JobQueue::Ticket, JobQueue::Refusal> JobQueue::submit(Job job, Done
     return ticket;
 }
 
+void JobQueue::onChange(std::function<void(const std::optional<Job>& running)> changed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_ = std::move(changed);
+}
+
 bool JobQueue::withdraw(Ticket ticket)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +182,10 @@ void JobQueue::work()
         runningPause_ = false;
         stop_.reset();
         const Job job = running_->job;
+        if (changed_) {
+            const std::uint64_t one = 1;
+            (void)!write(wake_, &one, sizeof one); // the loop says what runs now
+        }
         // Its first pause counts from when it could begin: when it came,
         // or when the job before it ended, whichever is later; the thread
         // wakes meanwhile.
@@ -245,16 +255,21 @@ void JobQueue::deliver()
     }
     std::vector<Finished> finished;
     std::function<void()> idle;
+    std::optional<Job> running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         finished.swap(finished_);
         if (stopping_ && !running_ && waiting_.empty() && idle_)
             idle = std::move(idle_);
+        if (running_)
+            running = running_->job;
     }
     for (Finished& f : finished) {
         if (f.done)
             f.done(f.outcome);
     }
+    if (changed_)
+        changed_(running);
     if (idle)
         idle();
 }

@@ -54,6 +54,10 @@ public:
     // bound) and there is room; done is called on the loop once it is over.
     std::variant<Ticket, Refusal> submit(Job job, Done done);
 
+    // Told on the loop whenever a job begins or ends: the one that runs
+    // now, or none.
+    void onChange(std::function<void(const std::optional<Job>& running)> changed);
+
     // Takes back the job of ticket while it still waits (its asker left):
     // it is never sent, and its done is not called. False once it runs, or
     // is over.
@@ -107,6 +111,7 @@ private:
     void deliver();
 
     const IrSettings settings_;
+    std::function<void(const std::optional<Job>&)> changed_;
     const std::size_t capacity_;
     int wake_ = -1; // eventfd
     EventLoop::Source woken_;
