@@ -27,6 +27,13 @@
 
 namespace {
 
+// A terminal that hung up already answers EIO rather than "not a terminal":
+// it is a terminal all the same, and its hang-up is reported.
+bool isTerminal(int fd)
+{
+    return isatty(fd) == 1 || errno == EIO;
+}
+
 // How often a line that is no terminal (a plain file, a FIFO without a
 // writer) is read again once it had nothing more: it may still grow.
 constexpr std::chrono::milliseconds kEndOfDataPoll{100};
@@ -134,10 +141,8 @@ private:
 
 int Listening::run()
 {
-    // Only a terminal hangs up; a plain file or a FIFO may still grow. A
-    // terminal that hung up already answers EIO rather than "not a
-    // terminal": it is a terminal all the same, and its hang-up is reported.
-    terminal_ = isatty(fd_) == 1 || errno == EIO;
+    // Only a terminal hangs up; a plain file or a FIFO may still grow.
+    terminal_ = isTerminal(fd_);
     const auto stop = [this](int) { end(0); };
     onInt_ = loop_.onSignal(SIGINT, stop);
     onTerm_ = loop_.onSignal(SIGTERM, stop);
@@ -297,7 +302,7 @@ std::optional<std::string> notAListeningTarget(int fd, const std::string& path)
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return printable(path) + ": " + errnoText(errno);
-    if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || isatty(fd) == 1 || errno == EIO)
+    if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || isTerminal(fd))
         return std::nullopt;
     const char* kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISBLK(st.st_mode) ? "a block device" : "no terminal";
     return printable(path) + ": is " + kind + "; give a serial line, a FIFO or a capture file";

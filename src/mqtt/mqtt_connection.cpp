@@ -158,11 +158,11 @@ void MqttConnection::resolved(const NameLookup::Answer& answer)
 
 void MqttConnection::connectTo(const std::string& host)
 {
-    const int result = tried_ ? (host == connectedHost_ ? mosquitto_reconnect_async(client_)
-                                                        : mosquitto_connect_async(client_, host.c_str(), settings_.port,
-                                                                                  kKeepAliveSeconds))
-                              : mosquitto_connect_async(client_, host.c_str(), settings_.port, kKeepAliveSeconds);
-    tried_ = true;
+    // The same host again is a reconnection; a first one, or a new address
+    // for the name, a connection of its own.
+    const int result = host == connectedHost_ ? mosquitto_reconnect_async(client_)
+                                              : mosquitto_connect_async(client_, host.c_str(), settings_.port,
+                                                                        kKeepAliveSeconds);
     connectedHost_ = host;
     if (result != MOSQ_ERR_SUCCESS) {
         if (!lostSaid_)

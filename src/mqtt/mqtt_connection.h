@@ -79,13 +79,12 @@ private:
     mosquitto* client_ = nullptr;
     int watched_ = -1;
     NameLookup lookup_{loop_};
-    std::string connectedHost_; // the host the library was last given
+    std::string connectedHost_; // the host the library was last given; none before the first try
     EventLoop::Source socket_;
     EventLoop::Source misc_;
     EventLoop::Source retry_;
     EventLoop::Source stopBound_;
     std::chrono::seconds backOff_{1};
-    bool tried_ = false; // a first connection has been tried: later ones reconnect
     bool connected_ = false;
     bool lostSaid_ = false;
     bool version311_ = false; // the broker speaks no MQTT 5

@@ -10,6 +10,7 @@
 #include "http_client.h"
 #include "mqtt_broker.h"
 #include "mqtt_client.h"
+#include "proc_status.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
 
@@ -457,25 +458,6 @@ TEST(MqttForget, AStopSignalEndsItAtOnce)
     }
 }
 
-namespace {
-
-// The CPU time the process has used, in clock ticks.
-long cpuTicksOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::atol(field.c_str());
-    }
-    return ticks;
-}
-
-} // namespace
-
 // A TLS broker's port that refuses the connection is said at once with the
 // system's words, and tried again after the back-off, without spinning.
 TEST(MqttStart, ARefusedTlsConnectionIsSaidAndNoSpin)
@@ -488,9 +470,9 @@ TEST(MqttStart, ARefusedTlsConnectionIsSaidAndNoSpin)
     ServeProcess server({"--device", target.path(), "--listen", "off", "--mqtt", broker.url(), "--mqtt-id", "node13"});
     const std::string said = "MQTT: cannot reach " + broker.url() + " (Connection refused); trying again";
     EXPECT_TRUE(server.waitForLog(said, 10s));
-    const long before = cpuTicksOf(server.pid());
+    const long before = cpuTicks(server.pid());
     std::this_thread::sleep_for(2s);
-    const long used = cpuTicksOf(server.pid()) - before;
+    const long used = cpuTicks(server.pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the server spun: " << used << " ticks in 2 s";
     EXPECT_EQ(server.stop().status, 0);
 }

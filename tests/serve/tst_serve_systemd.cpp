@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +60,22 @@ private:
     int fd_ = -1;
 };
 
+// The server started as the service manager starts it, telling it on the
+// socket at notify (and asked for watchdog pings at watchdogUsec, when
+// given). The variables are the server's alone: the test's only while it
+// starts.
+std::unique_ptr<ServeProcess> startManaged(const std::string& notify, std::vector<std::string> args,
+                                           const char* watchdogUsec = nullptr)
+{
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    if (watchdogUsec != nullptr)
+        setenv("WATCHDOG_USEC", watchdogUsec, 1);
+    auto server = std::make_unique<ServeProcess>(std::move(args));
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    return server;
+}
+
 } // namespace
 
 TEST(ServeSystemd, ReadyOnceItListensThenWatchdogPingsThenStopping)
@@ -68,13 +85,8 @@ TEST(ServeSystemd, ReadyOnceItListensThenWatchdogPingsThenStopping)
     ScratchDir dir;
     NotifySocket manager(dir.file("notify"));
     ASSERT_TRUE(manager.isOpen());
-    // For the server alone: the variables are the test's only while it
-    // starts.
-    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
-    setenv("WATCHDOG_USEC", "400000", 1);
-    ServeProcess server({"--device", target.path()});
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
+    const std::unique_ptr<ServeProcess> started = startManaged(dir.file("notify"), {"--device", target.path()}, "400000");
+    ServeProcess& server = *started;
     ASSERT_TRUE(server.isUp());
     std::string first = manager.next(20s);
     EXPECT_EQ(first, "READY=1");
@@ -185,9 +197,9 @@ TEST(ServeSystemd, StatusSaysWhatIsSentAndStoppingComesAtOnce)
     ScratchDir dir;
     NotifySocket manager(dir.file("notify"));
     ASSERT_TRUE(manager.isOpen());
-    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
-    ServeProcess server({"--device", target.path(), "--delay", "100"});
-    unsetenv("NOTIFY_SOCKET");
+    const std::unique_ptr<ServeProcess> started =
+        startManaged(dir.file("notify"), {"--device", target.path(), "--delay", "100"});
+    ServeProcess& server = *started;
     ASSERT_TRUE(server.isUp());
     const auto until = [&](const std::string& wanted) {
         for (int i = 0; i < 20; ++i) {

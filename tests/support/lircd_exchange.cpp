@@ -12,19 +12,10 @@
 std::string lircdExchange(int fd, const std::string& bytes, std::chrono::milliseconds limit)
 {
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string answer;
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    while (answer.find("END\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return answer + "<closed>";
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    return answer;
+    bool closed = false;
+    const std::string answer =
+        readUntil(fd, [](const std::string& so) { return so.find("END\n") != std::string::npos; }, limit, &closed);
+    return closed ? answer + "<closed>" : answer;
 }
 
 int connectUnix(const std::string& path, std::chrono::milliseconds limit)
@@ -47,7 +38,8 @@ int connectUnix(const std::string& path, std::chrono::milliseconds limit)
     }
 }
 
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit)
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit,
+                      bool* closed)
 {
     std::string heard;
     const auto giveUp = std::chrono::steady_clock::now() + limit;
@@ -55,10 +47,13 @@ std::string readUntil(int fd, const std::function<bool(const std::string&)>& don
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
-        char buffer[1024];
+        char buffer[4096];
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            if (closed != nullptr)
+                *closed = true;
             break;
+        }
         heard.append(buffer, static_cast<std::size_t>(n));
     }
     return heard;

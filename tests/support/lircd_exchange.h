@@ -10,9 +10,10 @@
 // closed the connection first; what came within limit otherwise.
 std::string lircdExchange(int fd, const std::string& bytes, std::chrono::milliseconds limit);
 
-// What comes on fd until done says it is enough, the peer closes, or limit
-// passes.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
+// What comes on fd until done says it is enough, the peer closes (said in
+// *closed, when given), or limit passes.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit,
+                      bool* closed = nullptr);
 
 // A blocking client of the Unix socket at path, or -1; waits at most limit
 // while the server's backlog is full (a blocking connect would wait for
