@@ -549,8 +549,13 @@ TEST(LircdAccess, AGroupTheUserIsNotInIsRefusedAndLeavesNoSocket)
     nobody.limit = 20s;
     nobody.asNobody = true;
     nobody.emulator = MIBBET_EMULATOR;
-    const ProgramRun run = runProgram(
-        MIBBET_SERVE, {"--listen", "off", "--device", "/dev/null", "--lircd", socket, "--lircd-group", "root"}, nobody);
+    // A copy of the server where nobody may run it, whatever the folder of
+    // the build allows.
+    const std::string serve = dir.file("mibbet-serve");
+    ASSERT_TRUE(writeFile(serve, readFile(MIBBET_SERVE)));
+    ASSERT_EQ(chmod(serve.c_str(), 0755), 0);
+    const ProgramRun run =
+        runProgram(serve, {"--listen", "off", "--device", "/dev/null", "--lircd", socket, "--lircd-group", "root"}, nobody);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(socket + ": cannot give it to group root (the server's user must be one of its members)"),
               std::string::npos)
