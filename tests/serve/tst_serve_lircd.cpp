@@ -226,14 +226,20 @@ TEST_F(Lircd, ASecondHoldIsRefusedAndABareStopEndsTheHold)
     EXPECT_EQ(exchange("SEND_START mibbet sing\n"),
               "BEGIN\nSEND_START mibbet sing\nERROR\nDATA\n1\nalready repeating\nEND\n");
     EXPECT_EQ(exchange("SEND_STOP\n"), "BEGIN\nSEND_STOP\nSUCCESS\nEND\n");
-    const std::size_t stoppedAt = target.bytes().size();
-    ASSERT_TRUE(target.waitForBytes((stoppedAt / 144 + 1) * 144, 5s));
+    // A send asked now goes out once the hold's transmission in progress
+    // has ended: its answer says the hold is over, however the stop fell
+    // against the hold's transmissions.
+    EXPECT_EQ(postJson(server->base() + "/api/send", R"({"command": "sleep"})").status, 200);
     EXPECT_EQ(exchange("SEND_STOP\n"), "BEGIN\nSEND_STOP\nERROR\nDATA\n1\nnot repeating\nEND\n");
-    const std::vector<std::uint8_t> one = transmissionBytes({9});
+    const std::vector<std::uint8_t> one = transmissionBytes({kIrDance});
+    const std::vector<std::uint8_t> last = transmissionBytes({kIrSleep});
     const std::vector<std::uint8_t> bytes = target.bytes();
     ASSERT_EQ(bytes.size() % one.size(), 0u) << "a transmission was cut";
-    for (std::size_t at = 0; at < bytes.size(); at += one.size())
+    ASSERT_GE(bytes.size(), 2 * one.size());
+    for (std::size_t at = 0; at + one.size() < bytes.size(); at += one.size())
         EXPECT_TRUE(std::equal(one.begin(), one.end(), bytes.begin() + static_cast<long>(at))) << "not dance at " << at;
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), bytes.end() - static_cast<long>(last.size())))
+        << "the send after the hold is not last";
 }
 
 // A count of exactly the limit goes out whole (one past it is refused: see
