@@ -186,18 +186,19 @@ TEST_F(Lircd, HoldingAButtonRepeatsWholeTransmissionsUntilItsStop)
     EXPECT_NE((wrong.out + wrong.err).find("specified code does not match"), std::string::npos) << wrong.err;
     EXPECT_EQ(irsend({"SEND_STOP", "mibbet", "dance"}).status, 0);
     const std::size_t stoppedAt = target.bytes().size();
-    // The one in progress finishes; then nothing.
-    ASSERT_TRUE(target.waitForBytes((stoppedAt / 144 + 1) * 144, 2s));
-    std::this_thread::sleep_for(300ms);
-    const std::size_t total = target.bytes().size();
+    // The one in progress finishes; then nothing of the hold's: a send
+    // asked now goes out next, and its answer says the hold is over.
+    EXPECT_EQ(postJson(server->base() + "/api/send", R"({"command": "sleep"})").status, 200);
+    const std::size_t total = target.bytes().size() - 144;
     EXPECT_EQ(total % 144, 0u) << "a transmission was cut";
     EXPECT_LE(total, (stoppedAt / 144 + 1) * 144) << "sent after the stop";
-    std::vector<int> codes(total / 144, 9);
     std::vector<std::uint8_t> expected;
     for (std::size_t i = 0; i < total / 144; ++i) {
-        const std::vector<std::uint8_t> one = transmissionBytes({9});
+        const std::vector<std::uint8_t> one = transmissionBytes({kIrDance});
         expected.insert(expected.end(), one.begin(), one.end());
     }
+    const std::vector<std::uint8_t> after = transmissionBytes({kIrSleep});
+    expected.insert(expected.end(), after.begin(), after.end());
     EXPECT_EQ(target.bytes(), expected);
     const ProgramRun again = irsend({"SEND_STOP", "mibbet", "dance"});
     EXPECT_NE(again.status, 0);
