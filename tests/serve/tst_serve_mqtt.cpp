@@ -436,19 +436,10 @@ TEST(MqttForget, AStopSignalEndsItAtOnce)
         options.limit = 15s;
         options.emulator = MIBBET_EMULATOR;
         StartedProgram forget(MIBBET_SERVE, {"--mqtt", broker.url(), "--mqtt-id", "node12", "--mqtt-forget"}, options);
-        // Once the signal is the loop's (blocked, read through a signalfd).
-        const auto giveUp = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            std::ifstream status("/proc/" + std::to_string(forget.pid()) + "/status");
-            std::string line;
-            unsigned long long blocked = 0;
-            while (std::getline(status, line))
-                if (line.rfind("SigBlk:", 0) == 0)
-                    blocked = std::stoull(line.substr(7), nullptr, 16);
-            if ((blocked >> (signal - 1)) & 1 || std::chrono::steady_clock::now() > giveUp)
-                break;
-            std::this_thread::sleep_for(10ms);
-        }
+        // Once it has tried the broker, its stop signals are blocked, to be
+        // read by its loop (the blocked mask in /proc is the emulator's own
+        // under the ARM emulator, so it is no sign there).
+        ASSERT_TRUE(forget.waitForError("MQTT: cannot reach", 10s));
         forget.signal(signal);
         const ProgramRun run = forget.finish();
         EXPECT_FALSE(run.timedOut) << "it went on to its bound";
