@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -159,7 +160,7 @@ bool LineServer::descriptorsShort(int fd) const
 void LineServer::accept(Listener& listener)
 {
     for (;;) {
-        const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -179,6 +180,18 @@ void LineServer::accept(Listener& listener)
         if (refused && short_) {
             close(fd); // no descriptor to spare even for the refusal
             continue;
+        }
+        if (short_ && !refused) {
+            // The client that made room freed a lower descriptor: the new
+            // one moves there, so the reserve at the top stays free for
+            // the page, the device and the libraries.
+            const int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (lower >= 0 && lower < fd) {
+                close(fd);
+                fd = lower;
+            } else if (lower >= 0) {
+                close(lower);
+            }
         }
         auto client = std::make_unique<Client>();
         client->id = nextId_++;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -230,6 +231,13 @@ TEST(ServeLimits, ShortOfDescriptorsTheIdlestMakesRoomWithoutSpinning)
     const long used = cpuTicks(server.pid()) - before;
     const long perSecond = sysconf(_SC_CLK_TCK);
     EXPECT_LT(used, perSecond / 2) << "the server spun: " << used << " ticks in 2 s";
+    // Idle clients took their turns below the reserve: the top descriptors
+    // stay free for the page and for what the libraries open.
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"))
+        ++open;
+    EXPECT_LE(open, 24u - 7u) << "descriptors held by the server";
     // With all 30 still connected, the page is served, and a new client of
     // the socket too: the idlest left.
     EXPECT_EQ(httpRequest("GET", base + "/api/commands").status, 200);

@@ -47,6 +47,10 @@ StartedProgram::StartedProgram(const std::string& program, const std::vector<std
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
                 _exit(125);
         }
+        // The program starts with its three streams only, as systemd or a
+        // shell would start it: descriptors this process happens to hold
+        // would count against its limits.
+        close_range(3, ~0U, 0);
         if (nobody && !dropPrivileges(*nobody))
             _exit(127);
         // Signals as a shell would hand them over.
