@@ -143,16 +143,37 @@ int main(int argc, char** argv)
                 roundTrips.push_back(duration<double, std::milli>(steady_clock::now() - asked).count());
         }
     }
+    // The same request after as long asleep as a send leaves every thread
+    // (the server's, the client's): what waking costs on this machine.
+    std::vector<double> coldTrips;
+    {
+        std::string ignored;
+        for (int i = 0; i < std::min(sends, 10); ++i) {
+            std::this_thread::sleep_for(milliseconds(480));
+            const auto asked = steady_clock::now();
+            if (perform(curl, base + "/api/commands", nullptr, ignored) == 200)
+                coldTrips.push_back(duration<double, std::milli>(steady_clock::now() - asked).count());
+        }
+    }
     std::vector<double> overheads;
     std::vector<double> ratios;
+    std::vector<double> ins;  // the request to its first frame, less the delay
+    std::vector<double> outs; // the last frame to the answer
     std::string body;
     for (int i = 0; i < sends; ++i) {
+        target.clear();
         const auto sent = steady_clock::now();
         const long status = perform(curl, base + "/api/send", R"({"command": "dance"})", body);
-        const double total = duration<double, std::milli>(steady_clock::now() - sent).count();
+        const auto answered = steady_clock::now();
+        const double total = duration<double, std::milli>(answered - sent).count();
         if (status != 200) {
             ++failed;
             continue;
+        }
+        const std::vector<VirtualSerial::Chunk> chunks = target.chunks();
+        if (!chunks.empty()) {
+            ins.push_back(duration<double, std::milli>(chunks.front().at - sent).count() - 40.0);
+            outs.push_back(duration<double, std::milli>(answered - chunks.back().at).count());
         }
         // The transmission's own time in microseconds, so that no rounding
         // to whole milliseconds hides in the figure.
@@ -208,9 +229,16 @@ int main(int argc, char** argv)
                     overheads.size(), median(overheads), median(ratios),
                     *std::max_element(overheads.begin(), overheads.end()));
     }
+    if (!ins.empty())
+        std::printf("  of which: request to its first frame, less the delay, %.2f ms; last frame to the answer %.2f ms "
+                    "(medians, as the line's reader saw them)\n",
+                    median(ins), median(outs));
     if (!roundTrips.empty())
         std::printf("GET /api/commands alone, one client: median round trip %.2f ms (what any request costs here)\n",
                     median(roundTrips));
+    if (!coldTrips.empty())
+        std::printf("GET /api/commands after 480 ms asleep, as a send leaves the threads: median round trip %.2f ms\n",
+                    median(coldTrips));
     std::printf("target: median added under 0.3 ms (the transmission's own time is taken in microseconds)\n");
     std::printf("threads: %ld idle, %ld with 300 slow clients; RSS: %ld kB idle, %ld kB with them%s\n", idleThreads,
                 slowThreads, idleRss, slowRss, answered ? "" : " (a request after them went unanswered)");

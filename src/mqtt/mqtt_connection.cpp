@@ -364,6 +364,8 @@ void MqttConnection::onDisconnect(int code)
     connected_ = false;
     if (stopping_ || std::exchange(quietOnce_, false))
         return;
+    if (was && handlers_.lost)
+        handlers_.lost();
     // Another client with our id: said once, then a long pause, so that
     // the two do not take the connection from each other for ever.
     const bool quick = was && std::chrono::steady_clock::now() - connectedAt_ < kShortLived;

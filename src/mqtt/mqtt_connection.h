@@ -27,6 +27,7 @@ public:
     struct Handlers {
         std::function<void()> connected;                // subscribe and announce here
         std::function<void(const Message&)> received;
+        std::function<void()> lost;                     // a connection that stood has ended
     };
 
     // The last will goes to willTopic ("offline", retained) when the

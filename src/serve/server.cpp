@@ -103,20 +103,15 @@ bool Server::start(std::string& error)
         if (!bridge_->start(error))
             return false;
     }
-    // What the service manager shows: what is being sent, and for whom.
     queue_.onChange([this](const std::optional<Job>& running) {
-        if (stopping_)
-            return;
-        std::string status = "STATUS=idle";
-        if (running) {
-            const char* from = running->asker.frontEnd == FrontEnd::Http   ? "HTTP"
-                               : running->asker.frontEnd == FrontEnd::Mqtt ? "MQTT"
-                                                                           : "the daemon socket";
-            status = "STATUS=sending " + printable(running->asked) + " for " + from
-                     + (running->asker.peer.empty() ? "" : " " + printable(running->asker.peer));
-        }
-        sd_notify(0, status.c_str());
+        running_ = running;
+        sayStatus();
     });
+    if (bridge_)
+        bridge_->onConnectionChange([this](bool reached) {
+            brokerReached_ = reached;
+            sayStatus();
+        });
     const auto stop = [this](int) { beginShutdown(); };
     onTerm_ = loop_.onSignal(SIGTERM, stop);
     onInt_ = loop_.onSignal(SIGINT, stop);
@@ -160,12 +155,26 @@ int Server::run()
     // Every socket listens and the MQTT client has started: the service
     // manager may count on it now, and hears from the loop while it runs.
     sd_notify(0, "READY=1");
-    sd_notify(0, "STATUS=idle");
+    sayStatus();
     loop_.sendWatchdogPings();
     const int status = loop_.run();
     if (!stopping_)
         sd_notify(0, "STOPPING=1");
     return status < 0 ? kExitFailed : kExitOk;
+}
+
+void Server::sayStatus() const
+{
+    if (stopping_)
+        return;
+    std::string status = "STATUS=idle";
+    if (running_) {
+        status = "STATUS=sending " + printable(running_->asked) + " for " + frontEndWords(running_->asker.frontEnd)
+                 + (running_->asker.peer.empty() ? "" : " " + printable(running_->asker.peer));
+    }
+    if (bridge_)
+        status += brokerReached_ ? "; MQTT connected" : "; MQTT retrying";
+    sd_notify(0, status.c_str());
 }
 
 void Server::beginShutdown()

@@ -41,6 +41,9 @@ private:
     void beginShutdown();
     void waitForAnswers();
     void readRoutinesAgain();
+    // What the service manager shows: what is sent, for whom, and whether
+    // the broker is reached.
+    void sayStatus() const;
 
     const ServeRequest& request_;
     const std::optional<std::string> token_;
@@ -58,6 +61,8 @@ private:
     EventLoop::Source onInt_;
     EventLoop::Source onHup_;
     bool stopping_ = false;
+    std::optional<Job> running_;
+    bool brokerReached_ = false;
     EventLoop::Clock::time_point answersDue_;
     EventLoop::Source checkAnswers_;
 };

@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "http_client.h"
+#include "lircd_exchange.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
 #include "webdriver.h"
@@ -256,6 +257,46 @@ TEST(RemotePage, SaysWaitingWhileAnotherClientsCommandGoesOutThenSending)
     EXPECT_EQ(other.get().status, 200);
     ASSERT_TRUE(target.waitForBytes(288, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({5, 9}));
+}
+
+// A button held down from the daemon socket: the page's send is refused at
+// once, the page names what holds the port, and its Stop ends the hold.
+TEST(RemotePage, NamesAHeldButtonAndItsStopEndsIt)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--lircd", socket});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string status = browser.find("#status");
+    const std::string stop = browser.find("#stop-held");
+    EXPECT_FALSE(browser.isDisplayed(stop));
+    const int holder = connectUnix(socket);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(lircdExchange(holder, "SEND_START mibbet party\n", 10s), "BEGIN\nSEND_START mibbet party\nSUCCESS\nEND\n");
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Not sent: party is held down from the daemon socket."; }, 5s))
+        << browser.text(status);
+    ASSERT_TRUE(browser.isDisplayed(stop));
+    EXPECT_EQ(browser.text(stop), "Stop party");
+    EXPECT_TRUE(browser.isEnabled(browser.find("#cmd-dance")));
+    ASSERT_TRUE(browser.click(stop));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Stopped party."; }, 5s)) << browser.text(status);
+    EXPECT_FALSE(browser.isDisplayed(stop));
+    // The hold is over: the page's dance goes out, after whole parties only.
+    ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+    EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
+    const std::vector<std::uint8_t> bytes = target.bytes();
+    ASSERT_EQ(bytes.size() % 144, 0u);
+    std::vector<int> codes(bytes.size() / 144, 5);
+    codes.back() = 9;
+    EXPECT_EQ(bytes, transmissionBytes(codes));
+    close(holder);
 }
 
 TEST(RemotePage, ItsManifestAndIconsLoadAsAPhoneWouldInstallThem)

@@ -10,6 +10,7 @@
 #include "http_client.h"
 #include "mqtt_broker.h"
 #include "mqtt_client.h"
+#include "notify_socket.h"
 #include "proc_status.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
@@ -184,6 +185,24 @@ TEST_F(Mqtt, BrokerGoneAndBackBringsStatusConfigsAndCommandsBack)
     EXPECT_EQ(target.bytes(), transmissionBytes({3}));
     const ProgramRun run = server->stop();
     EXPECT_NE(run.err.find("MQTT: lost the broker"), std::string::npos) << run.err;
+}
+
+// The service manager's status line says whether the broker is reached,
+// and follows it when the broker goes and comes back.
+TEST_F(Mqtt, TheStatusLineSaysWhetherTheBrokerIsReached)
+{
+    ScratchDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.isOpen());
+    const std::unique_ptr<ServeProcess> started = startManaged(
+        dir.file("notify"), {"--device", target.path(), "--mqtt", broker.url(), "--mqtt-id", "node12"});
+    ASSERT_TRUE(started->isUp()) << started->printed();
+    EXPECT_EQ(manager.until("STATUS=idle; MQTT connected", 20s), "STATUS=idle; MQTT connected");
+    broker.stop();
+    EXPECT_EQ(manager.until("STATUS=idle; MQTT retrying", 20s), "STATUS=idle; MQTT retrying");
+    ASSERT_TRUE(broker.start());
+    EXPECT_EQ(manager.until("STATUS=idle; MQTT connected", 45s), "STATUS=idle; MQTT connected");
+    EXPECT_EQ(started->stop().status, 0);
 }
 
 TEST_F(Mqtt, KilledServerLeavesOfflineAndACleanStopSaysItToo)

@@ -4,14 +4,20 @@
 
 #include "capture.h"
 #include "http_client.h"
+#include "lircd_exchange.h"
+#include "notify_socket.h"
 #include "serve_process.h"
 #include "virtual_serial.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,63 +26,6 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// The service manager's notification socket, as systemd gives its path
-// to a service in NOTIFY_SOCKET.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool isOpen() const { return fd_ >= 0; }
-    // The next message, or empty after limit.
-    std::string next(std::chrono::milliseconds limit)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-            return {};
-        char buffer[512];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// The server started as the service manager starts it, telling it on the
-// socket at notify (and asked for watchdog pings at watchdogUsec, when
-// given). The variables are the server's alone: the test's only while it
-// starts.
-std::unique_ptr<ServeProcess> startManaged(const std::string& notify, std::vector<std::string> args,
-                                           const char* watchdogUsec = nullptr)
-{
-    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-    if (watchdogUsec != nullptr)
-        setenv("WATCHDOG_USEC", watchdogUsec, 1);
-    auto server = std::make_unique<ServeProcess>(std::move(args));
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-    return server;
-}
-
-} // namespace
 
 TEST(ServeSystemd, ReadyOnceItListensThenWatchdogPingsThenStopping)
 {
@@ -201,27 +150,86 @@ TEST(ServeSystemd, StatusSaysWhatIsSentAndStoppingComesAtOnce)
         startManaged(dir.file("notify"), {"--device", target.path(), "--delay", "100"});
     ServeProcess& server = *started;
     ASSERT_TRUE(server.isUp());
-    const auto until = [&](const std::string& wanted) {
-        for (int i = 0; i < 20; ++i) {
-            const std::string message = manager.next(5s);
-            if (message == wanted || message.empty())
-                return message;
-        }
-        return std::string();
-    };
-    EXPECT_EQ(until("READY=1"), "READY=1");
-    EXPECT_EQ(until("STATUS=idle"), "STATUS=idle");
+    EXPECT_EQ(manager.until("READY=1"), "READY=1");
+    EXPECT_EQ(manager.until("STATUS=idle"), "STATUS=idle");
     auto sent = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/send", R"({"command": "dance"})"); });
-    EXPECT_EQ(until("STATUS=sending dance for HTTP 127.0.0.1"), "STATUS=sending dance for HTTP 127.0.0.1");
+    EXPECT_EQ(manager.until("STATUS=sending dance for HTTP 127.0.0.1"), "STATUS=sending dance for HTTP 127.0.0.1");
     EXPECT_EQ(sent.get().status, 200);
-    EXPECT_EQ(until("STATUS=idle"), "STATUS=idle");
+    EXPECT_EQ(manager.until("STATUS=idle"), "STATUS=idle");
     // A second one, stopped in the middle: the stop is said before its end.
     auto again = std::async(std::launch::async, [&] { return postJson(server.base() + "/api/send", R"({"command": "sing"})"); });
     ASSERT_TRUE(target.waitForBytes(144 + 12, 10s));
     server.signal(SIGTERM);
-    EXPECT_EQ(until("STOPPING=1"), "STOPPING=1");
+    EXPECT_EQ(manager.until("STOPPING=1"), "STOPPING=1");
     EXPECT_LT(target.bytes().size(), 2u * 144) << "STOPPING=1 came only once the transmission had ended";
     EXPECT_EQ(again.get().status, 200);
     EXPECT_EQ(server.finish().status, 0);
     EXPECT_EQ(target.bytes().size(), 2u * 144);
+}
+
+// Under load from every side (a transmission going out, clients of the page
+// one after another, a daemon-socket client that pipelines requests), the
+// loop still pings the watchdog inside sd-event's window: no step on it
+// waits.
+TEST(ServeSystemd, WatchdogPingsKeepTheirWindowUnderLoad)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.isOpen());
+    const std::string socket = dir.file("lircd");
+    constexpr auto watchdog = 1000ms;
+    const std::unique_ptr<ServeProcess> started =
+        startManaged(dir.file("notify"), {"--device", target.path(), "--delay", "50", "--lircd", socket},
+                     std::to_string(std::chrono::microseconds(watchdog).count()).c_str());
+    ServeProcess& server = *started;
+    ASSERT_TRUE(server.isUp()) << server.printed();
+    ASSERT_EQ(manager.until("READY=1"), "READY=1");
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    load.emplace_back([&] {
+        while (!done)
+            postJson(server.base() + "/api/send", R"({"command": "dance"})");
+    });
+    for (int i = 0; i < 4; ++i)
+        load.emplace_back([&] {
+            while (!done)
+                httpRequest("GET", server.base() + "/api/commands");
+        });
+    load.emplace_back([&] {
+        const int fd = connectUnix(socket);
+        if (fd < 0)
+            return;
+        std::string batch;
+        for (int i = 0; i < 32; ++i)
+            batch += "VERSION\n";
+        while (!done)
+            lircdExchange(fd, batch, 5s);
+        close(fd);
+    });
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> pings;
+    const Clock::time_point end = Clock::now() + 6s;
+    while (Clock::now() < end) {
+        const std::string message = manager.next(2 * watchdog);
+        if (message.empty())
+            break;
+        if (message == "WATCHDOG=1")
+            pings.push_back(Clock::now());
+    }
+    done = true;
+    for (std::thread& thread : load)
+        thread.join();
+    ASSERT_GE(pings.size(), 6u) << "too few pings under load";
+    std::chrono::milliseconds longest{0};
+    for (std::size_t i = 1; i < pings.size(); ++i)
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]));
+    std::printf("longest gap between pings under load: %lld ms of a %lld ms watchdog\n",
+                static_cast<long long>(longest.count()), static_cast<long long>(watchdog.count()));
+    EXPECT_LT(longest, watchdog * 3 / 4 + 100ms) << "a ping came late";
+    EXPECT_GT(target.bytes().size(), 0u);
+    EXPECT_EQ(server.stop().status, 0);
 }

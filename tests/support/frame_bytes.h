@@ -9,7 +9,7 @@
 
 // What a line carries for whole transmissions of codes, one after another:
 // each code's frame twelve times.
-inline std::vector<std::uint8_t> transmissionBytes(std::initializer_list<int> codes)
+inline std::vector<std::uint8_t> transmissionBytes(const std::vector<int>& codes)
 {
     std::vector<std::uint8_t> bytes;
     for (const int code : codes) {
@@ -17,6 +17,11 @@ inline std::vector<std::uint8_t> transmissionBytes(std::initializer_list<int> co
             bytes.insert(bytes.end(), irFrame(code).begin(), irFrame(code).end());
     }
     return bytes;
+}
+
+inline std::vector<std::uint8_t> transmissionBytes(std::initializer_list<int> codes)
+{
+    return transmissionBytes(std::vector<int>(codes));
 }
 
 #endif

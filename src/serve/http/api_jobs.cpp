@@ -90,6 +90,12 @@ ApiResponse Api::notAccepted(const JobQueue::Refusal& refusal) const
     if (refusal.why == JobQueue::Refused::TooLong)
         return apiError(422, refusal.words);
     ApiResponse response = apiError(refusal.why == JobQueue::Refused::Held ? 409 : 429, refusal.words);
+    // What holds the port, for the page to name it and offer its Stop.
+    const std::optional<Job> holding = refusal.why == JobQueue::Refused::Held ? queue_.running() : std::nullopt;
+    if (holding)
+        response.body = jsonText(json{{"ok", false},
+                                      {"error", refusal.words},
+                                      {"held", {{"command", holding->asked}, {"from", frontEndWords(holding->asker.frontEnd)}}}});
     response.headers.emplace_back("Retry-After", std::to_string(queue_.retryAfterSeconds()));
     return response;
 }

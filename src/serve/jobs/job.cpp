@@ -35,6 +35,19 @@ std::chrono::microseconds Job::length() const
     return routineLength(steps(), delayMs);
 }
 
+const char* frontEndWords(FrontEnd frontEnd)
+{
+    switch (frontEnd) {
+    case FrontEnd::Http:
+        return "HTTP";
+    case FrontEnd::Mqtt:
+        return "MQTT";
+    case FrontEnd::Lircd:
+        break;
+    }
+    return "the daemon socket";
+}
+
 namespace jobwords {
 
 std::string notACommand()

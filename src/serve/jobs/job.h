@@ -26,6 +26,9 @@ struct JobAsker {
     std::string peer;
 };
 
+// The front end as people name it: "HTTP", "MQTT", "the daemon socket".
+const char* frontEndWords(FrontEnd frontEnd);
+
 // A held button repeats whole transmissions at most this long.
 inline constexpr std::chrono::minutes kHoldBound{2};
 

@@ -37,7 +37,11 @@ MqttBridge::MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, 
     : queue_(queue), routines_(routines), defaultDelayMs_(defaultDelayMs), base_("mibbet/" + settings.id),
       connection_(loop, settings, base_ + "/status",
                   MqttConnection::Handlers{[this] { connected(); },
-                                           [this](const MqttConnection::Message& m) { received(m); }}),
+                                           [this](const MqttConnection::Message& m) { received(m); },
+                                           [this] {
+                                               if (changed_)
+                                                   changed_(false);
+                                           }}),
       discovery_(loop, connection_, DiscoveryDevice{"Serial infrared remote", "mibbet-serve", std::move(configurationUrl)},
                  [this] { return entities(); },
                  [this] {
@@ -64,6 +68,8 @@ void MqttBridge::connected()
     connection_.subscribe(base_ + "/command");
     connection_.publish(base_ + "/status", "online", true);
     discovery_.connected();
+    if (changed_)
+        changed_(true);
 }
 
 // A button per named command and per routine; one for each of the ten

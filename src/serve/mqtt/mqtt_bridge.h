@@ -32,6 +32,8 @@ public:
     void routinesChanged();
     // Publishes offline, disconnects cleanly, then calls done.
     void stop(std::function<void()> done);
+    // Told each time the broker is reached or lost.
+    void onConnectionChange(std::function<void(bool connected)> changed) { changed_ = std::move(changed); }
 
 private:
     void connected();
@@ -47,6 +49,7 @@ private:
     MqttConnection connection_;
     Discovery discovery_;
     std::optional<std::string> lastResult_; // said again after the configs
+    std::function<void(bool)> changed_;
 };
 
 #endif
