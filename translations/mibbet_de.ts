@@ -36,6 +36,10 @@
         <translation>das System verweigert dem Programm dieses Gerät; unter einer systemd-Unit muss deren DeviceAllow= es nennen</translation>
     </message>
     <message>
+        <source>a pseudo-terminal&apos;s link appears only once the program that makes it, such as socat, runs; </source>
+        <translation>der Link eines Pseudo-Terminals entsteht erst, wenn das Programm läuft, das ihn anlegt, etwa socat; </translation>
+    </message>
+    <message>
         <source>to capture the frames in a file, create it first</source>
         <translation>um die Rahmen in einer Datei aufzufangen, zuerst die Datei anlegen</translation>
     </message>

@@ -10,7 +10,9 @@
 
 #include <initializer_list>
 
+#include <dirent.h>
 #include <grp.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 // Marks a fragment for the translation tools where it is made; the words
@@ -33,6 +35,38 @@ std::string groupName(gid_t gid)
     while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     return found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
+}
+
+// A path under /tmp, or in a folder that holds a link to a pseudo-terminal,
+// is most likely a link that socat (or the like) makes: one that is not
+// there yet is one whose maker has not started, or has already gone.
+bool looksLikeALinkToBe(const std::string& path)
+{
+    if (path.rfind("/tmp/", 0) == 0)
+        return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    int looked = 0;
+    // A folder of links is small; a large one is not looked through.
+    while (const dirent* entry = readdir(dir)) {
+        if (++looked > 256)
+            break;
+        if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        char target[64];
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("/dev/pts/", 0) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 bool isFifo(const std::string& path)
@@ -150,6 +184,10 @@ std::string irFailureText(std::string_view device, const IrResult& result, IrTra
         // here, so that a typing error cannot leave files about.
         if (result.error == ENOENT && path.rfind("/dev/", 0) != 0)
             return shown + ": " + reason + " ("
+                   + (looksLikeALinkToBe(path)
+                          ? said(translate, QT_TRANSLATE_NOOP("IrFailure", "a pseudo-terminal's link appears only once the "
+                                                                           "program that makes it, such as socat, runs; "))
+                          : std::string())
                    + said(translate, QT_TRANSLATE_NOOP("IrFailure", "to capture the frames in a file, create it first"))
                    + ")";
         return shown + ": " + reason;

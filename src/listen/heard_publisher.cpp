@@ -28,7 +28,8 @@ HeardPublisher::HeardPublisher(EventLoop& loop, MqttSettings settings)
                                                connection_.publish(base_ + "/status", "online", true);
                                                discovery_.connected();
                                            },
-                                           [this](const MqttConnection::Message& m) { discovery_.received(m); }}),
+                                           [this](const MqttConnection::Message& m) { discovery_.received(m); },
+                                           {}}),
       discovery_(loop, connection_, DiscoveryDevice{"Serial infrared receiver", "mibbet-listen", std::nullopt}, [this] {
           json types = json::array();
           for (int code = 0; code < kIrCommandCount; ++code)

@@ -128,7 +128,8 @@ Forgetting::Forgetting(EventLoop& loop, MqttSettings settings, std::function<voi
     : loop_(loop), settings_(settings),
       connection_(loop, settings, "",
                   MqttConnection::Handlers{[this] { connected(); },
-                                           [this](const MqttConnection::Message& m) { received(m); }}),
+                                           [this](const MqttConnection::Message& m) { received(m); },
+                                           {}}),
       done_(std::move(done))
 {
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Outside /dev: a capture file, which is never made by sending.
         TextCase{"MissingCaptureFile", "cap", {IrStep::Access, ENOENT, 0, 0},
                  "cap: No such file or directory (to capture the frames in a file, create it first)"},
+        // Under /tmp, most likely a pseudo-terminal's link whose maker has
+        // not started yet.
+        TextCase{"MissingLinkUnderTmp", "/tmp/ir-out", {IrStep::Access, ENOENT, 0, 0},
+                 "/tmp/ir-out: No such file or directory (a pseudo-terminal's link appears only once the program that "
+                 "makes it, such as socat, runs; to capture the frames in a file, create it first)"},
         TextCase{"Directory", "/tmp", {IrStep::Open, EISDIR, 0, 0}, "/tmp: Is a directory"},
         TextCase{"WriteFailed", "/dev/full", {IrStep::Write, ENOSPC, 3, 0},
                  "/dev/full: write failed after 3 of 12 frames: No space left on device"},
@@ -109,4 +115,24 @@ TEST(FailureTextOf, AMissingPortSaysWhereThePortsAreListed)
     EXPECT_EQ(irMissingPortHint("/dev/ttyUSB7", ENOENT), " (" + lists + ")");
     EXPECT_EQ(irMissingPortHint("/dev/ttyUSB7", EACCES), "");
     EXPECT_EQ(irMissingPortHint("capture.bin", ENOENT), "") << "a capture file to be is no port";
+}
+
+// Outside /tmp, a missing path beside a link to a pseudo-terminal is most
+// likely that link's twin, whose maker has not started; beside none, it is
+// a capture file to be.
+TEST(FailureTextOf, AMissingPathBesideAPseudoTerminalsLinkSaysHowLinksAppear)
+{
+    char folder[] = "/var/tmp/mibbet-links-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string missing = std::string(folder) + "/ir-out";
+    const IrResult result{IrStep::Access, ENOENT, 0, 0};
+    EXPECT_EQ(irFailureText(missing, result), missing + ": No such file or directory (to capture the frames in a file, "
+                                                         "create it first)");
+    const std::string twin = std::string(folder) + "/ir-in";
+    ASSERT_EQ(symlink("/dev/pts/7", twin.c_str()), 0);
+    EXPECT_EQ(irFailureText(missing, result),
+              missing + ": No such file or directory (a pseudo-terminal's link appears only once the program that makes "
+                        "it, such as socat, runs; to capture the frames in a file, create it first)");
+    unlink(twin.c_str());
+    rmdir(folder);
 }

@@ -164,8 +164,11 @@ TEST(SenderTarget, AMissingCaptureFileIsNotMadeAndTheMessageSaysToMakeIt)
     const std::string capture = dir.file("cap");
     const ProgramRun r = runSender({"-d", capture, "--delay", "40", "dance"});
     EXPECT_EQ(r.status, 1);
+    // Under /tmp it may as well be a pseudo-terminal's link to be: both
+    // ways are said.
     EXPECT_EQ(r.err, "mibbet-send: " + capture
-                         + ": No such file or directory (to capture the frames in a file, create it first)\n");
+                         + ": No such file or directory (a pseudo-terminal's link appears only once the program that "
+                           "makes it, such as socat, runs; to capture the frames in a file, create it first)\n");
     struct stat st;
     EXPECT_NE(stat(capture.c_str(), &st), 0) << "the sender made the file";
 }

@@ -651,6 +651,33 @@ class Guest:
         if self.lines[0].size():
             raise Failed("bob's command reached the line")
 
+    def remove_and_purge(self):
+        # The package's own scripts under a real systemd: removal stops the
+        # running server and kiosk, purge leaves nothing of the package's
+        # (the drop-ins and links the person made are theirs, and stay).
+        active = self.agent.sh("systemctl is-active mibbet-serve.service mibbet-kiosk.service", check=False)[1].split()
+        if active != ["active", "active"]:
+            raise Failed("the server and the kiosk were not both running before the removal")
+        code, out, err = self.agent.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq mibbet", limit=120,
+                                       check=False)
+        if code != 0:
+            raise Failed(f"apt-get remove exited {code}: {out}{err}")
+        left = self.agent.out("pgrep -a -x 'mibbet|mibbet-serve' || true")
+        if left:
+            raise Failed(f"still running after the removal: {left}")
+        states = self.agent.out("systemctl show -p LoadState --value mibbet-serve.service mibbet-kiosk.service").split()
+        if any(state == "loaded" for state in states):
+            raise Failed(f"the units are still loaded after the removal: {states}")
+        code, out, err = self.agent.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq mibbet", limit=120,
+                                       check=False)
+        if code != 0:
+            raise Failed(f"apt-get purge exited {code}: {out}{err}")
+        left = self.agent.out("dpkg-query -W -f='${Status}' mibbet 2>/dev/null || true; "
+                              "find /var/lib/systemd/deb-systemd-helper-enabled -name 'mibbet*' 2>/dev/null; "
+                              "ls /usr/bin/mibbet* /lib/systemd/system/mibbet* /usr/share/doc/mibbet 2>/dev/null || true")
+        if left.strip():
+            raise Failed(f"left behind after the purge:\n{left}")
+
     def nothing_failed(self):
         out = self.agent.out("systemctl --failed --no-legend --plain")
         if out:
@@ -677,6 +704,7 @@ def main():
         guest.check("the template unit on two more ports", guest.template_two_ports)
         guest.check("irsend as another user through --lircd-group", guest.irsend_by_group)
         guest.check("systemctl --failed is empty", guest.nothing_failed)
+        guest.check("apt-get remove stops what runs, purge leaves nothing", guest.remove_and_purge)
     except Failed as e:
         guest.failures += 1
         print(f"FAIL: {e}", flush=True)
