@@ -12,12 +12,24 @@
         <translation>Gerätepfad ist länger als %1 Bytes</translation>
     </message>
     <message>
-        <source>the device belongs to group &apos;%1&apos;, which may not read it either, so membership of that group would not help</source>
-        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die es auch nicht lesen darf; Mitgliedschaft in dieser Gruppe hilft also nicht</translation>
+        <source>the file belongs to group &apos;%1&apos;, which may not read it either; its owner can allow it with chmod</source>
+        <translation>die Datei gehört der Gruppe &apos;%1&apos;, die sie auch nicht lesen darf; ihr Eigentümer kann es mit chmod erlauben</translation>
     </message>
     <message>
-        <source>the device belongs to group &apos;%1&apos;, which may not write to it either, so membership of that group would not help</source>
-        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die auch nicht darauf schreiben darf; Mitgliedschaft in dieser Gruppe hilft also nicht</translation>
+        <source>the file belongs to group &apos;%1&apos;, which may not write to it either; its owner can allow it with chmod</source>
+        <translation>die Datei gehört der Gruppe &apos;%1&apos;, die auch nicht darauf schreiben darf; ihr Eigentümer kann es mit chmod erlauben</translation>
+    </message>
+    <message>
+        <source>the device belongs to group &apos;%1&apos;, which may not read it either; a udev rule can give it to a group whose members may, such as dialout</source>
+        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die es auch nicht lesen darf; eine udev-Regel kann es einer Gruppe geben, deren Mitglieder es dürfen, etwa dialout</translation>
+    </message>
+    <message>
+        <source>the device belongs to group &apos;%1&apos;, which may not write to it either; a udev rule can give it to a group whose members may, such as dialout</source>
+        <translation>das Gerät gehört der Gruppe &apos;%1&apos;, die auch nicht darauf schreiben darf; eine udev-Regel kann es einer Gruppe geben, deren Mitglieder es dürfen, etwa dialout</translation>
+    </message>
+    <message>
+        <source>the file belongs to group &apos;%1&apos;; the usual fix is membership of it: sudo usermod -aG %1 &quot;$USER&quot;, then log in again</source>
+        <translation>die Datei gehört der Gruppe &apos;%1&apos;; die übliche Abhilfe ist die Mitgliedschaft darin: sudo usermod -aG %1 &quot;$USER&quot;, danach neu anmelden</translation>
     </message>
     <message>
         <source>the device belongs to group &apos;%1&apos;; the usual fix is membership of it: sudo usermod -aG %1 &quot;$USER&quot;, then log in again</source>

@@ -104,22 +104,41 @@ std::string irPathTooLongText(IrTranslator translate)
 
 // New users meet this first: serial nodes belong to a group, and the fix
 // is membership of it.
-std::string irPermissionHint(const std::string& path, bool forReading, IrTranslator translate)
+std::string irPermissionHint(const std::string& path, bool forReading, IrTranslator translate, bool knownPort)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
     const std::string group = printable(groupName(st.st_gid));
+    const bool device = knownPort || S_ISCHR(st.st_mode);
     if ((st.st_mode & (forReading ? S_IRGRP : S_IWGRP)) == 0) {
+        if (!device)
+            return forReading
+                       ? said(translate,
+                              QT_TRANSLATE_NOOP("IrFailure", "the file belongs to group '%1', which may not read it "
+                                                             "either; its owner can allow it with chmod"),
+                              {group})
+                       : said(translate,
+                              QT_TRANSLATE_NOOP("IrFailure", "the file belongs to group '%1', which may not write to "
+                                                             "it either; its owner can allow it with chmod"),
+                              {group});
+        // Only root may: the device's group and mode come from udev.
         return forReading ? said(translate,
                                  QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1', which may not read it "
-                                                                "either, so membership of that group would not help"),
+                                                                "either; a udev rule can give it to a group whose members "
+                                                                "may, such as dialout"),
                                  {group})
                           : said(translate,
                                  QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1', which may not write to "
-                                                                "it either, so membership of that group would not help"),
+                                                                "it either; a udev rule can give it to a group whose "
+                                                                "members may, such as dialout"),
                                  {group});
     }
+    if (!device)
+        return said(translate,
+                    QT_TRANSLATE_NOOP("IrFailure", "the file belongs to group '%1'; the usual fix is membership of it: "
+                                                   "sudo usermod -aG %1 \"$USER\", then log in again"),
+                    {group});
     return said(translate,
                 QT_TRANSLATE_NOOP("IrFailure", "the device belongs to group '%1'; the usual fix is membership of it: "
                                                "sudo usermod -aG %1 \"$USER\", then log in again"),

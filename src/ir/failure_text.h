@@ -34,9 +34,11 @@ std::string irPathTooLongText(IrTranslator translate = nullptr);
 std::string printable(std::string_view text);
 
 // Why the user cannot write to (or read) path and how to fix it: the group that owns
-// it and the usermod line when membership would help. Empty when path
-// cannot be examined.
-std::string irPermissionHint(const std::string& path, bool forReading = false, IrTranslator translate = nullptr);
+// it and the usermod line when membership would help, or a udev rule for a
+// device only root may use, or chmod for a file. Empty when path cannot be
+// examined. A path found as a serial port is named a device whatever it is.
+std::string irPermissionHint(const std::string& path, bool forReading = false, IrTranslator translate = nullptr,
+                             bool knownPort = false);
 
 // For the command-line programs, where a person finds the ports when the
 // device named is none (error ENOENT under /dev): " (...)", else empty.

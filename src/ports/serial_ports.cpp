@@ -124,7 +124,7 @@ void describeNode(const std::string& root, SerialPort& port)
         port.group = std::to_string(st.st_gid);
     port.writable = access(node.c_str(), W_OK) == 0;
     if (!port.writable)
-        port.hint = irPermissionHint(node);
+        port.hint = irPermissionHint(node, false, nullptr, true);
 }
 
 } // namespace

@@ -27,7 +27,9 @@ std::string commandWordError(std::string_view word)
 {
     if (parseWholeNumber(word))
         return "command code " + printable(word) + " is out of range (0-15)";
-    return "unknown command " + quoted(word);
+    // The names as the server's front ends list them, and the other two kinds.
+    return "unknown command " + quoted(word) + ": a command is a name (" + irCommandNamesText()
+           + "), a code from 0 to 15, or a routine's name";
 }
 
 ParsedArguments parseArguments(int argc, char* argv[])

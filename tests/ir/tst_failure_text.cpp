@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -98,12 +99,28 @@ TEST(FailureTextOf, PermissionNamesTheGroupAndWhetherMembershipHelps)
     ASSERT_TRUE(writeFile(groupWritable, "") && writeFile(groupReadOnly, ""));
     ASSERT_EQ(chmod(groupWritable.c_str(), 0660), 0);
     ASSERT_EQ(chmod(groupReadOnly.c_str(), 0640), 0);
+    // A capture file is named a file, and its owner is who can help.
     const std::string fix = irFailureText(groupWritable, IrResult{IrStep::Access, EACCES, 0, 0});
-    EXPECT_EQ(fix.rfind(groupWritable + ": Permission denied (the device belongs to group '", 0), 0u) << fix;
+    EXPECT_EQ(fix.rfind(groupWritable + ": Permission denied (the file belongs to group '", 0), 0u) << fix;
     EXPECT_NE(fix.find("the usual fix is membership of it: sudo usermod -aG "), std::string::npos) << fix;
     const std::string noFix = irFailureText(groupReadOnly, IrResult{IrStep::Access, EACCES, 0, 0});
-    EXPECT_NE(noFix.find("membership of that group would not help"), std::string::npos) << noFix;
+    EXPECT_NE(noFix.find("which may not write to it either; its owner can allow it with chmod"), std::string::npos)
+        << noFix;
     EXPECT_EQ(noFix.find("usermod"), std::string::npos) << noFix;
+}
+
+// A device node that only root may write (a port udev left to root): the
+// way to let a user write to it is a udev rule, not a group to join.
+TEST(FailureTextOf, ADeviceOnlyRootMayWriteSaysAUdevRuleCanGiveIt)
+{
+    ScratchDir dir;
+    const std::string node = dir.file("ttyIR0");
+    if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    ASSERT_EQ(chown(node.c_str(), 0, 0), 0);
+    const std::string text = irFailureText(node, IrResult{IrStep::Access, EACCES, 0, 0});
+    EXPECT_EQ(text, node + ": Permission denied (the device belongs to group 'root', which may not write to it either; "
+                           "a udev rule can give it to a group whose members may, such as dialout)");
 }
 
 // Where the ports are, said only when a port named is missing: the default

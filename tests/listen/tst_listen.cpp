@@ -340,11 +340,11 @@ TEST(Listen, PermissionHintIsAboutReading)
     ASSERT_EQ(chmod(line.c_str(), 0640), 0);
     const ProgramRun readable = runProgram(listener, {"--device", line}, options);
     EXPECT_EQ(readable.status, 1);
-    EXPECT_NE(readable.err.find("Permission denied (the device belongs to group '"), std::string::npos) << readable.err;
+    EXPECT_NE(readable.err.find("Permission denied (the file belongs to group '"), std::string::npos) << readable.err;
     EXPECT_NE(readable.err.find("the usual fix is membership of it"), std::string::npos) << readable.err;
     ASSERT_EQ(chmod(line.c_str(), 0620), 0);
     const ProgramRun unreadable = runProgram(listener, {"--device", line}, options);
-    EXPECT_NE(unreadable.err.find("which may not read it either, so membership of that group would not help"),
+    EXPECT_NE(unreadable.err.find("which may not read it either; its owner can allow it with chmod"),
               std::string::npos)
         << unreadable.err;
 }

@@ -101,7 +101,8 @@ TEST_F(FakeMachine, SaysWhoMayWriteAndTheFixWhereMembershipHelps)
                                    != std::string::npos;
         const bool readOnlyForGroup =
             text.find("/dev/ttyUSB0  ftdi_sio  /dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0  group root  not "
-                      "writable: the device belongs to group 'root', which may not write to it either")
+                      "writable: the device belongs to group 'root', which may not write to it either; a udev rule "
+                      "can give it to a group whose members may, such as dialout")
             != std::string::npos;
         return groupWritable && readOnlyForGroup ? 0 : 1;
     });

@@ -11,6 +11,10 @@
 
 namespace {
 
+// What follows an unknown command's word: the kinds a command may be.
+const std::string kNames = ": a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a "
+                           "routine's name";
+
 ParsedArguments parse(const std::vector<const char*>& words)
 {
     std::vector<std::string> storage{"mibbet-send"};
@@ -81,7 +85,7 @@ const std::string kTooLongDevice = "/dev/" + std::string(4091, 'a');
 struct UsageCase {
     const char* name;
     std::vector<const char*> args;
-    const char* error;
+    std::string error;
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os)
@@ -105,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "no command given"},
         // A word that may be a routine's name is looked up once the routines
         // are read; one that cannot be is refused here.
-        UsageCase{"UnknownCommand", {"Jump"}, "unknown command 'Jump'"},
+        UsageCase{"UnknownCommand", {"Jump"}, "unknown command 'Jump'" + kNames},
         UsageCase{"CodeTooHigh", {"16"}, "command code 16 is out of range (0-15)"},
         UsageCase{"NegativeCodeIsAnOption", {"-1"}, "unknown option '-1'"},
         UsageCase{"DelayNotANumber", {"--delay", "fast", "9"},
@@ -116,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"DelayHugeIsEchoedAsTyped", {"--delay", "99999999999", "9"},
                   "delay '99999999999' is not a whole number of milliseconds from 40 to 300"},
         UsageCase{"EmptyDevice", {"--device", "", "9"}, "empty device path"},
-        UsageCase{"ControlCharactersInAWordAreEscaped", {"da\x1b[2Jnce"}, "unknown command 'da\\x1B[2Jnce'"},
-        UsageCase{"DeleteIsEscaped", {"da\x7fnce"}, "unknown command 'da\\x7Fnce'"},
-        UsageCase{"BytesThatAreNotUtf8AreEscaped", {"t\xfcr\xc3"}, "unknown command 't\\xFCr\\xC3'"},
-        UsageCase{"Utf8IsShownAsItIs", {"t\xc3\xbcr"}, "unknown command 't\xc3\xbcr'"},
+        UsageCase{"ControlCharactersInAWordAreEscaped", {"da\x1b[2Jnce"}, "unknown command 'da\\x1B[2Jnce'" + kNames},
+        UsageCase{"DeleteIsEscaped", {"da\x7fnce"}, "unknown command 'da\\x7Fnce'" + kNames},
+        UsageCase{"BytesThatAreNotUtf8AreEscaped", {"t\xfcr\xc3"}, "unknown command 't\\xFCr\\xC3'" + kNames},
+        UsageCase{"Utf8IsShownAsItIs", {"t\xc3\xbcr"}, "unknown command 't\xc3\xbcr'" + kNames},
         UsageCase{"LongOptionGivenAValue", {"--dry-run=x", "9"}, "option '--dry-run' doesn't allow an argument"},
         UsageCase{"AbbreviatedLongOptionGivenAValue", {"--li=1"}, "option '--list' doesn't allow an argument"},
         UsageCase{"AmbiguousAbbreviation", {"--d", "x", "9"},
@@ -139,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PathTooLong",
                   {"--device", kTooLongDevice.c_str(), "9"},
                   "device path is longer than 4095 bytes"},
-        UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "X", "sing"}, "unknown command 'X'"}),
+        UsageCase{"CommandAfterBadCommandStillRefused", {"dance", "X", "sing"}, "unknown command 'X'" + kNames}),
     [](const testing::TestParamInfo<UsageCase>& p) { return p.param.name; });
 
 TEST(Report, ListHasEveryCodeWithNameAndFrame)

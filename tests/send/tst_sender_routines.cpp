@@ -112,7 +112,7 @@ TEST(SenderRoutine, ListDryRunCheckAndUnknownNames)
     // A word that is no command and no routine, before anything is opened.
     const ProgramRun unknown = runProgram(MIBBET_SEND, {"--routines", file, "--device", "/dev/full", "dance", "jump"}, bounded());
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, "mibbet-send: unknown command 'jump' (try 'mibbet-send --help')\n");
+    EXPECT_EQ(unknown.err, "mibbet-send: unknown command 'jump': a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a routine's name (try 'mibbet-send --help')\n");
     // A bad file: its place and what was expected, and exit 2 before a byte.
     ASSERT_TRUE(writeFile(dir.file("bad.toml"), "[routines]\nshow = [\"dance\", \"pause 2\"]\n"));
     const ProgramRun bad = runProgram(MIBBET_SEND, {"--routines", dir.file("bad.toml"), "--device", "/dev/full", "dance"}, bounded());

@@ -36,7 +36,7 @@ TEST(SenderStdin, BadWordIsReportedByLineSkippedAndGivesExitTwo)
     const ProgramRun r = runProgram(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "-"},
                                     withInput("dance\n  jump 3\n\n17 SING"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "mibbet-send: line 2: unknown command 'jump'\n"
+    EXPECT_EQ(r.err, "mibbet-send: line 2: unknown command 'jump': a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a routine's name\n"
                      "mibbet-send: line 4: command code 17 is out of range (0-15)\n");
     ASSERT_TRUE(target.waitForBytes(432, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({9, 3, 6}));
@@ -90,8 +90,8 @@ TEST(SenderStdin, WordWithANulByteIsABadWordNotTheEndOfTheLine)
     const ProgramRun r = runProgram(MIBBET_SEND, {"--device", target.path(), "--delay", "40", "-"},
                                     withInput(std::string("dance\0sing\n\0sing\nsneeze\n", 23)));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "mibbet-send: line 1: unknown command 'dance\\x00sing'\n"
-                     "mibbet-send: line 2: unknown command '\\x00sing'\n");
+    EXPECT_EQ(r.err, "mibbet-send: line 1: unknown command 'dance\\x00sing': a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a routine's name\n"
+                     "mibbet-send: line 2: unknown command '\\x00sing': a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a routine's name\n");
     ASSERT_TRUE(target.waitForBytes(144, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({14}));
 }
@@ -101,7 +101,7 @@ TEST(SenderStdin, BadWordWinsOverAFailedTransmissionAndBothAreReported)
     const ProgramRun r = runProgram(MIBBET_SEND, {"--device", "/dev/full", "--delay", "40", "-"}, withInput("dance\njump\n"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "mibbet-send: /dev/full: write failed after 0 of 12 frames: No space left on device\n"
-                     "mibbet-send: line 2: unknown command 'jump'\n");
+                     "mibbet-send: line 2: unknown command 'jump': a command is a name (sleep, party, sing, dance, name, sneeze), a code from 0 to 15, or a routine's name\n");
 }
 
 TEST(SenderStdin, ReadErrorIsAFailureWithTheSystemsReason)

@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         ApiCase{"Commands", false, get("/api/commands"), 200, R"({"code":9,"name":"dance"})"},
         ApiCase{"NoHostInHttp11", false, with(get("/api/commands"), [](ApiRequest& r) { r.hasHost = false; }), 400,
                 "must name its Host"},
-        ApiCase{"ForeignHostWithoutToken", false, get("/api/commands", "evil.example"), 403, "not to the Host 'evil.example'"},
+        ApiCase{"ForeignHostWithoutToken", false, get("/api/commands", "evil.example"), 403,
+                "answers only to localhost, 127.0.0.1 (any 127.x.y.z) and [::1], not to the Host 'evil.example'"},
         ApiCase{"AnyLoopbackHost", false, get("/api/commands", "127.5.6.7:8470"), 200, "sneeze"},
         ApiCase{"UnknownPath", false, get("/api/jump"), 404, "no such page: /api/jump"},
         ApiCase{"WrongMethod", false, post("/api/commands", ""), 405, "POST is not allowed here; use GET"},
@@ -116,3 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ApiCase>& p) { return p.param.name; });
 
 } // namespace
+
+// The names a server without a token answers to, each once: the listening
+// address only when it is none of them.
+TEST(AllowedHosts, EachNameIsSaidOnce)
+{
+    EXPECT_EQ(allowedHostsText("127.0.0.1"), "localhost, 127.0.0.1 (any 127.x.y.z) and [::1]");
+    EXPECT_EQ(allowedHostsText("[::1]"), "localhost, 127.0.0.1 (any 127.x.y.z) and [::1]");
+    EXPECT_EQ(allowedHostsText("192.168.1.5"), "localhost, 127.0.0.1 (any 127.x.y.z), [::1] and 192.168.1.5");
+}

@@ -92,6 +92,18 @@ bool hostIsThisMachine(const std::string& hostHeader, const std::string& listenH
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::string allowedHostsText(const std::string& listenHost)
+{
+    // The listening address is named only when it is none of the others.
+    std::string names = "localhost, 127.0.0.1 (any 127.x.y.z)";
+    const std::string listen = lower(listenHost);
+    in_addr v4{};
+    const bool loopback4 = inet_pton(AF_INET, listen.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+    if (listen.empty() || listen == "localhost" || listen == "[::1]" || loopback4)
+        return names + " and [::1]";
+    return names + ", [::1] and " + printable(listenHost);
+}
+
 bool bearerMatches(const std::string& authorization, const std::string& token)
 {
     const std::size_t blank = authorization.find(' ');
@@ -166,8 +178,8 @@ std::optional<ApiResponse> Api::answer(const ApiRequest& request, const Respond&
     // machine (DNS rebinding) could drive the port: only the machine's own
     // names are served.
     if (!token_ && !hostIsThisMachine(request.host, listenHost_))
-        return error(403, "without a token this server answers only to localhost, 127.0.0.1 (any 127.x.y.z), [::1]"
-                          " and " + printable(listenHost_) + ", not to the Host '" + printable(request.host) + "'");
+        return error(403, "without a token this server answers only to " + allowedHostsText(listenHost_)
+                              + ", not to the Host '" + printable(request.host) + "'");
 
     struct Route {
         const char* path;

@@ -83,6 +83,9 @@ ApiResponse apiError(int status, const std::string& text);
 // True when a Host header names this machine itself: localhost, any
 // 127.x.y.z, [::1], or listenHost; with or without a port.
 bool hostIsThisMachine(const std::string& host, const std::string& listenHost);
+// Those names, each once: "localhost, 127.0.0.1 (any 127.x.y.z) and [::1]",
+// with listenHost added when it is another.
+std::string allowedHostsText(const std::string& listenHost);
 
 // True when an Authorization header carries token as Bearer credentials
 // (the scheme in any letter case).
