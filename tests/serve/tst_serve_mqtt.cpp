@@ -8,6 +8,7 @@
 
 #include "capture.h"
 #include "http_client.h"
+#include "lircd_exchange.h"
 #include "mqtt_broker.h"
 #include "mqtt_client.h"
 #include "notify_socket.h"
@@ -140,6 +141,43 @@ TEST_F(Mqtt, APressFromAnotherClientGoesOutAndItsResultIsPublished)
         watch->clear();
     }
     EXPECT_FALSE(target.waitForBytes(1, 300ms));
+}
+
+// Home Assistant's last result follows every command the port sends,
+// whichever front end asked: the page's, the daemon socket's, MQTT's.
+TEST_F(Mqtt, EveryFrontEndsCommandHasItsResultPublished)
+{
+    ScratchDir dir;
+    const std::string socket = dir.file("lircd");
+    startServer("node13", {"--lircd", socket});
+    auto watch = watcher("node13");
+    watch->clear();
+    const auto resultFrom = [](const std::string& from) {
+        return [from](const Message& m) {
+            return m.topic == "mibbet/node13/result" && json::parse(m.payload, nullptr, false).value("from", "") == from;
+        };
+    };
+    EXPECT_EQ(postJson(server->base() + "/api/send", R"({"command": "sing"})").status, 200);
+    const std::optional<Message> http = watch->waitFor(resultFrom("HTTP"), 10s);
+    ASSERT_TRUE(http) << "no result for the page's send";
+    EXPECT_EQ(json::parse(http->payload)["command"], "sing");
+    EXPECT_EQ(json::parse(http->payload)["ok"], true);
+
+    const int client = connectUnix(socket);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(lircdExchange(client, "SEND_ONCE mibbet party\n", 10s), "BEGIN\nSEND_ONCE mibbet party\nSUCCESS\nEND\n");
+    close(client);
+    const std::optional<Message> lircd = watch->waitFor(resultFrom("the daemon socket"), 10s);
+    ASSERT_TRUE(lircd) << "no result for the daemon socket's send";
+    EXPECT_EQ(json::parse(lircd->payload)["command"], "party");
+
+    MqttClient press(broker.port(), "press-node13");
+    ASSERT_TRUE(press.publish("mibbet/node13/command", "dance"));
+    const std::optional<Message> mqtt = watch->waitFor(resultFrom("MQTT"), 10s);
+    ASSERT_TRUE(mqtt) << "no result for the MQTT command";
+    EXPECT_EQ(json::parse(mqtt->payload)["command"], "dance");
+    ASSERT_TRUE(target.waitForBytes(3 * 144, 10s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({6, 5, 9}));
 }
 
 TEST_F(Mqtt, ARetainedCommandIsNeverSent)

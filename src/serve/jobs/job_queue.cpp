@@ -125,7 +125,7 @@ void JobQueue::stop(Ticket ticket)
         JobOutcome outcome;
         outcome.kind = JobOutcome::Kind::Stopped;
         outcome.routine.steps = static_cast<int>(it->job.steps().steps.size());
-        finished_.push_back(Finished{std::move(it->done), outcome});
+        finished_.push_back(Finished{std::move(it->done), outcome, std::nullopt});
         waiting_.erase(it);
         const std::uint64_t one = 1;
         (void)!write(wake_, &one, sizeof one);
@@ -158,7 +158,7 @@ void JobQueue::shutDown(std::function<void()> idle)
         stopping_ = true;
         idle_ = std::move(idle);
         for (Entry& entry : waiting_)
-            finished_.push_back(Finished{std::move(entry.done), JobOutcome{JobOutcome::Kind::ShutDown, {}, {}}});
+            finished_.push_back(Finished{std::move(entry.done), JobOutcome{JobOutcome::Kind::ShutDown, {}, {}}, std::nullopt});
         waiting_.clear();
         if (running_)
             stop_.request(); // a routine stops after its transmission; a command finishes
@@ -199,7 +199,7 @@ void JobQueue::work()
         Done done = std::move(running_->done);
         running_.reset();
         lock.unlock();
-        finish(std::move(done), std::move(outcome));
+        finish(std::move(done), job, std::move(outcome));
     }
 }
 
@@ -240,10 +240,10 @@ JobOutcome JobQueue::perform(const Job& job, timespec from)
     return outcome;
 }
 
-void JobQueue::finish(Done done, JobOutcome outcome)
+void JobQueue::finish(Done done, Job job, JobOutcome outcome)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    finished_.push_back(Finished{std::move(done), std::move(outcome)});
+    finished_.push_back(Finished{std::move(done), std::move(outcome), std::move(job)});
     const std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
 }
@@ -267,6 +267,8 @@ void JobQueue::deliver()
     for (Finished& f : finished) {
         if (f.done)
             f.done(f.outcome);
+        if (f.ran && ran_)
+            ran_(*f.ran, f.outcome);
     }
     if (changed_)
         changed_(running);

@@ -57,6 +57,9 @@ public:
     // Told on the loop whenever a job begins or ends: the one that runs
     // now, or none.
     void onChange(std::function<void(const std::optional<Job>& running)> changed);
+    // Told on the loop's thread of every job that ran, whoever asked for
+    // it, once its asker has been answered: what the port did.
+    void onRan(std::function<void(const Job& job, const JobOutcome& outcome)> ran) { ran_ = std::move(ran); }
 
     // Takes back the job of ticket while it still waits (its asker left):
     // it is never sent, and its done is not called. False once it runs, or
@@ -101,17 +104,19 @@ private:
     struct Finished {
         Done done;
         JobOutcome outcome;
+        std::optional<Job> ran; // the job, when it ran
     };
 
     void work();
     JobOutcome perform(const Job& job, timespec from);
     // The worker's side: an outcome for the loop.
-    void finish(Done done, JobOutcome outcome);
+    void finish(Done done, Job job, JobOutcome outcome);
     // The loop's side: every outcome handed over so far.
     void deliver();
 
     const IrSettings settings_;
     std::function<void(const std::optional<Job>&)> changed_;
+    std::function<void(const Job&, const JobOutcome&)> ran_;
     const std::size_t capacity_;
     int wake_ = -1; // eventfd
     EventLoop::Source woken_;

@@ -30,6 +30,18 @@ json commandWord(int code)
     return name.empty() ? json(std::to_string(code)) : json(std::string(name));
 }
 
+// What a result says of its job: the command, or the routine.
+void describe(json& result, const Job& job)
+{
+    if (job.code) {
+        result["command"] = commandWord(*job.code);
+        result["code"] = *job.code;
+        result["name"] = commandNameOf(*job.code);
+    } else if (job.routine) {
+        result["routine"] = job.routine->name;
+    }
+}
+
 } // namespace
 
 MqttBridge::MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, const RoutineLibrary& routines,
@@ -55,6 +67,7 @@ MqttBridge::MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, 
 
 bool MqttBridge::start(std::string& error)
 {
+    queue_.onRan([this](const Job& job, const JobOutcome& outcome) { ran(job, outcome); });
     return connection_.start(error);
 }
 
@@ -179,26 +192,24 @@ void MqttBridge::take(const std::string& payload)
             return refuse(jobwords::neither());
         }
     }
-    if (job.code) {
-        result["command"] = commandWord(*job.code);
-        result["code"] = *job.code;
-        result["name"] = commandNameOf(*job.code);
-    } else {
-        result["routine"] = job.routine->name;
-    }
-    const Job asked = job;
+    describe(result, job); // for a refusal
+    // Its result comes with every other front end's, once it has run.
     const std::variant<JobQueue::Ticket, JobQueue::Refusal> taken =
-        queue_.submit(std::move(job), [this, asked, result](const JobOutcome& outcome) mutable {
-            if (outcome.kind == JobOutcome::Kind::Sent) {
-                result["ok"] = true;
-                result["ms"] = ((asked.isRoutine() ? outcome.routine.elapsedUs : outcome.result.elapsedUs) + 500) / 1000;
-            } else {
-                result["error"] = outcomeWords(asked, outcome, queue_.device(), queue_.isShuttingDown());
-            }
-            publishResult(result);
-        });
+        queue_.submit(std::move(job), [](const JobOutcome&) {});
     if (const auto* refused = std::get_if<JobQueue::Refusal>(&taken))
         refuse(refused->words);
+}
+
+// What the port did for a job, whichever front end asked for it.
+void MqttBridge::ran(const Job& job, const JobOutcome& outcome)
+{
+    json result{{"ok", outcome.kind == JobOutcome::Kind::Sent}, {"from", frontEndWords(job.asker.frontEnd)}};
+    describe(result, job);
+    if (outcome.kind == JobOutcome::Kind::Sent)
+        result["ms"] = ((job.isRoutine() ? outcome.routine.elapsedUs : outcome.result.elapsedUs) + 500) / 1000;
+    else
+        result["error"] = outcomeWords(job, outcome, queue_.device(), queue_.isShuttingDown());
+    publishResult(result);
 }
 
 void MqttBridge::publishResult(json result)

@@ -14,7 +14,8 @@
 
 // Home Assistant and any MQTT client drive the port through the broker:
 // commands on mibbet/ID/command become jobs of the one queue, a result for
-// each on mibbet/ID/result, the buttons announced by Home Assistant's
+// each on mibbet/ID/result (and for every other front end's job the port
+// ran), the buttons announced by Home Assistant's
 // discovery, and mibbet/ID/status online while connected (offline as the
 // last will). All on the loop's thread.
 class MqttBridge {
@@ -40,6 +41,7 @@ private:
     void received(const MqttConnection::Message& message);
     std::vector<DiscoveryEntity> entities() const;
     void take(const std::string& payload);
+    void ran(const Job& job, const JobOutcome& outcome);
     void publishResult(nlohmann::json result);
 
     JobQueue& queue_;
