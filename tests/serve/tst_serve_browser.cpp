@@ -64,7 +64,7 @@ TEST(RemotePage, TapDanceSendsItWhileTheButtonsSaySoThenTheStatusSaysSent)
 
     EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Sending", 0) == 0; }, 3s)) << browser.text(status);
     EXPECT_FALSE(browser.isEnabled(sing)) << "a button took a tap during the send";
-    EXPECT_EQ(browser.text(dance), "Dance (sending)");
+    EXPECT_EQ(browser.text(dance), "Dance\n(sending)");
 
     ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent", 0) == 0; }, 15s)) << browser.text(status);
     // The delay typed on the page was used: twelve pauses of 300 ms.
@@ -131,6 +131,38 @@ TEST(RemotePage, WithoutTheTokenInTheLinkItAsksOnceThenSends)
     ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent", 0) == 0; }, 15s)) << browser.text(status);
     ASSERT_TRUE(target.waitForBytes(144, 2s));
     EXPECT_EQ(target.bytes(), transmissionBytes({5}));
+}
+
+// Before a token is known the commands look unavailable and the code list
+// reads right; a token link opened in the tab that shows the page takes the
+// token as a fresh tab does: out of the address bar, the form closed.
+TEST(RemotePage, ATokenLinkOpenedWhereThePageShowsTakesTheToken)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("token"), "page-token-8-long-enough\n"));
+    ServeProcess server({"--device", target.path(), "--delay", "40", "--token-file", dir.file("token")});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    const std::string form = browser.find("#token-form");
+    const std::string dance = browser.find("#cmd-dance");
+    ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(form); }, 5s)) << "the page did not ask for the token";
+    EXPECT_FALSE(browser.isEnabled(dance)) << "a command looked available without a token";
+    EXPECT_FALSE(browser.isEnabled(browser.find("#send")));
+    EXPECT_EQ(browser.execute("return document.getElementById('code').options[9].text;"), "9 (dance)");
+
+    ASSERT_TRUE(browser.open(server.base() + "/#token=page-token-8-long-enough"));
+    ASSERT_TRUE(waitFor([&] { return !browser.isDisplayed(form); }, 5s)) << "the form stayed";
+    EXPECT_EQ(browser.url(), server.base() + "/") << "the token stayed in the address bar";
+    EXPECT_TRUE(browser.isEnabled(dance));
+    EXPECT_EQ(browser.text(browser.find("#status")), "Ready.");
+    ASSERT_TRUE(browser.click(dance));
+    ASSERT_TRUE(target.waitForBytes(144, 10s));
+    EXPECT_EQ(target.bytes(), transmissionBytes({9}));
 }
 
 TEST(RemotePage, StartsAtTheServersDelayAndSendsWithIt)
@@ -231,6 +263,50 @@ TEST(RemotePage, NothingOverflowsOrIsCutOnANarrowPhoneWithLargeText)
         std::ofstream(keep, std::ios::binary) << browser.screenshot();
 }
 
+// On a 360 x 740 phone with routines, the answer to a press is in view
+// without scrolling, and a button that says what its command does neither
+// wraps its label nor moves anything.
+TEST(RemotePage, OnAPhoneTheAnswerIsInViewAndNothingMoves)
+{
+    VirtualSerial target;
+    ASSERT_TRUE(target.isOpen());
+    ScratchDir dir;
+    ASSERT_TRUE(writeFile(dir.file("r.toml"), "[routines]\nshow = [\"party\", \"dance\"]\nnap = [\"sleep\"]\n"
+                                               "wake = [\"sing\"]\nbow = [\"name\"]\n"));
+    ServeProcess server({"--device", target.path(), "--delay", "300", "--routines", dir.file("r.toml")});
+    ASSERT_TRUE(server.isUp());
+    Browser browser;
+    ASSERT_TRUE(browser.isUp()) << browser.problem();
+    ASSERT_TRUE(browser.setWindowSize(360, 740));
+    ASSERT_TRUE(browser.open(server.base() + "/"));
+    ASSERT_TRUE(waitFor([&] { return browser.isDisplayed(browser.find("#routines")); }, 5s)) << "no Routines box";
+    const char* layout = R"(
+        const rects = [];
+        for (const e of document.querySelectorAll("button, select, input, fieldset"))
+          if (e.offsetParent !== null) { const r = e.getBoundingClientRect(); rects.push([e.id, r.top, r.height, r.width]); }
+        return rects;)";
+    const nlohmann::json idle = browser.execute(layout);
+    ASSERT_TRUE(browser.click(browser.find("#cmd-dance")));
+    const std::string status = browser.find("#status");
+    ASSERT_TRUE(waitFor([&] { return browser.text(status) == "Sending Dance…"; }, 5s)) << browser.text(status);
+    EXPECT_EQ(browser.text(browser.find("#cmd-dance")), "Dance\n(sending)");
+    EXPECT_EQ(browser.execute(layout), idle) << "the layout moved while Dance was sent";
+    // Its label keeps one line: as tall as a plain word's.
+    EXPECT_EQ(browser.execute("const b = document.getElementById('cmd-dance').firstChild;"
+                              "const r = document.createRange(); r.selectNodeContents(b);"
+                              "return r.getClientRects().length;"),
+              1);
+    const auto inView = [&] {
+        return browser.execute("const r = document.getElementById('status').getBoundingClientRect();"
+                               "return window.scrollY === 0 && r.top >= 0 && r.bottom <= window.innerHeight;");
+    };
+    EXPECT_EQ(inView(), true) << "the status is out of view";
+    ASSERT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
+    EXPECT_EQ(inView(), true) << "the answer is out of view";
+    if (const char* keep = std::getenv("MIBBET_PAGE_PHONE_SCREENSHOT"))
+        std::ofstream(keep, std::ios::binary) << browser.screenshot();
+}
+
 TEST(RemotePage, SaysWaitingWhileAnotherClientsCommandGoesOutThenSending)
 {
     VirtualSerial target;
@@ -250,9 +326,9 @@ TEST(RemotePage, SaysWaitingWhileAnotherClientsCommandGoesOutThenSending)
     ASSERT_TRUE(browser.click(dance));
     EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Waiting… 1 ahead of Dance."; }, 3s)) << browser.text(status);
     // The button says what its command does: it waits, then it goes out.
-    EXPECT_EQ(browser.text(dance), "Dance (waiting)");
+    EXPECT_EQ(browser.text(dance), "Dance\n(waiting)");
     EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Sending Dance…"; }, 10s)) << browser.text(status);
-    EXPECT_EQ(browser.text(dance), "Dance (sending)");
+    EXPECT_EQ(browser.text(dance), "Dance\n(sending)");
     EXPECT_TRUE(waitFor([&] { return browser.text(status).rfind("Sent Dance", 0) == 0; }, 10s)) << browser.text(status);
     EXPECT_EQ(other.get().status, 200);
     ASSERT_TRUE(target.waitForBytes(288, 2s));
@@ -374,7 +450,7 @@ TEST(RemotePage, RunsARoutineFollowsItsStepsAndStopsIt)
     ASSERT_TRUE(browser.click(nap));
     EXPECT_TRUE(waitFor([&] { return browser.text(status) == "Running nap: step 2 of 3, a pause…"; }, 5s))
         << browser.text(status);
-    EXPECT_EQ(browser.text(nap), "nap (pausing)");
+    EXPECT_EQ(browser.text(nap), "nap\n(pausing)");
     EXPECT_FALSE(browser.isEnabled(browser.find("#cmd-dance")));
     EXPECT_TRUE(browser.isEnabled(stop));
     EXPECT_EQ(place(), idle) << "the layout moved when the routine started";
