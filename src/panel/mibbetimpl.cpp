@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLayout>
 #include <QMessageBox>
 #include <QSpinBox>
 
@@ -22,6 +23,38 @@
 #include <string_view>
 
 namespace {
+
+// A message box no wider than the panel it belongs to: Qt sizes one for a
+// desktop's screen, half again as wide as the panel. Its texts wrap into
+// the panel's width instead, and it grows downwards.
+class PanelMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        const bool handled = QMessageBox::event(event);
+        // Qt sizes the box again at each layout request and on showing.
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+            fitThePanel();
+        return handled;
+    }
+
+private:
+    void fitThePanel()
+    {
+        const QWidget* panel = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+        if (panel == nullptr || width() <= panel->width())
+            return;
+        for (QLabel* label : findChildren<QLabel*>())
+            label->setWordWrap(true);
+        const int wide = panel->width();
+        setFixedSize(wide, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wide) : sizeHint().height());
+        // Over the panel, as before.
+        move(panel->geometry().center() - rect().center());
+    }
+};
 
 // The device field as a path for the transmitter, in the file system's
 // encoding, so that the file the person named is the one written. Text the
@@ -156,7 +189,7 @@ void MibbetImpl::showFailure(const QString& reason)
 {
     // The title, text and single default OK button stay as they always
     // were; the reason goes below them.
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Send Failed"),
+    PanelMessageBox box(QMessageBox::Warning, QStringLiteral("Send Failed"),
                     QStringLiteral("<qt>Couldn't open serial device for writing or write failed."), QMessageBox::Ok,
                     this);
     box.setDefaultButton(QMessageBox::Ok);
