@@ -25,6 +25,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <optional>
@@ -264,8 +265,9 @@ void TestMibbetImpl::permissionDeniedNamesTheGroupForAnUnprivilegedUser()
     if (dialout == nullptr)
         QSKIP("no group 'dialout' on this system");
     ScratchDir dir;
+    // A device node as udev makes one for a port: root's, its group's to use.
     const std::string path = dir.file("ttyIR");
-    QVERIFY(writeFile(path, ""));
+    QVERIFY(mknod(path.c_str(), S_IFCHR | 0660, makedev(1, 3)) == 0);
     QVERIFY(chown(path.c_str(), 0, dialout->gr_gid) == 0 && chmod(path.c_str(), 0660) == 0);
     panel->IRDevice->setText(QString::fromStdString(path));
 
