@@ -1,12 +1,12 @@
 #include "cmdline/unix_socket.h"
 
+#include "text/group_name.h"
 #include "text/printable.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,12 +26,6 @@ bool isHeld(const sockaddr_un& address)
     const int why = errno;
     close(probe);
     return connected == 0 || why == EAGAIN || why == EINPROGRESS;
-}
-
-std::string groupName(gid_t gid)
-{
-    const struct group* entry = getgrgid(gid); // at start-up, before any other thread looks groups up
-    return entry != nullptr ? printable(entry->gr_name) : std::to_string(gid);
 }
 
 } // namespace
@@ -92,7 +86,7 @@ std::optional<UnixSocketFile> listenOnUnixSocket(const std::string& path, mode_t
         // root, or a member of the group, may give a file to a group.
         if (fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), *group, AT_SYMLINK_NOFOLLOW) != 0) {
             const int why = errno;
-            return undo("cannot give it to group " + groupName(*group)
+            return undo("cannot give it to group " + printable(groupName(*group))
                             + (why == EPERM ? " (the server's user must be one of its members)" : ""),
                         why);
         }

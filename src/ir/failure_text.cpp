@@ -1,6 +1,7 @@
 #include "ir/failure_text.h"
 
 #include "ir/defaults.h"
+#include "text/group_name.h"
 #include "text/printable.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <initializer_list>
 
 #include <dirent.h>
-#include <grp.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -24,18 +24,6 @@
 namespace {
 
 constexpr const char* kIrTextContext = "IrFailure";
-
-// getgrgid_r and strerror_r: a server makes these words on several threads
-// at once, and the static buffers of the plain calls would mix them.
-std::string groupName(gid_t gid)
-{
-    std::vector<char> buffer(4096);
-    group entry{};
-    group* found = nullptr;
-    while (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    return found != nullptr ? std::string(found->gr_name) : std::to_string(gid);
-}
 
 // A path under /tmp, or in a folder that holds a link to a pseudo-terminal,
 // is most likely a link that socat (or the like) makes: one that is not

@@ -1,6 +1,7 @@
 #include "ports/serial_ports.h"
 
 #include "ir/failure_text.h"
+#include "text/group_name.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +10,6 @@
 #include <string_view>
 
 #include <dirent.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,10 +118,7 @@ void describeNode(const std::string& root, SerialPort& port)
         port.hint = "no device node";
         return;
     }
-    if (const group* entry = getgrgid(st.st_gid))
-        port.group = entry->gr_name;
-    else
-        port.group = std::to_string(st.st_gid);
+    port.group = groupName(st.st_gid);
     port.writable = access(node.c_str(), W_OK) == 0;
     if (!port.writable)
         port.hint = irPermissionHint(node, false, nullptr, true);
