@@ -190,8 +190,8 @@ void MibbetImpl::showFailure(const QString& reason)
     // The title, text and single default OK button stay as they always
     // were; the reason goes below them.
     PanelMessageBox box(QMessageBox::Warning, QStringLiteral("Send Failed"),
-                    QStringLiteral("<qt>Couldn't open serial device for writing or write failed."), QMessageBox::Ok,
-                    this);
+                        QStringLiteral("<qt>Couldn't open serial device for writing or write failed."), QMessageBox::Ok,
+                        this);
     box.setDefaultButton(QMessageBox::Ok);
     box.setInformativeText(reason);
     // A typed path is no markup.

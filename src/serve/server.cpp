@@ -108,10 +108,7 @@ bool Server::start(std::string& error)
         sayStatus();
     });
     if (bridge_)
-        bridge_->onConnectionChange([this](bool reached) {
-            brokerReached_ = reached;
-            sayStatus();
-        });
+        bridge_->onConnectionChange([this] { sayStatus(); });
     const auto stop = [this](int) { beginShutdown(); };
     onTerm_ = loop_.onSignal(SIGTERM, stop);
     onInt_ = loop_.onSignal(SIGINT, stop);
@@ -173,7 +170,7 @@ void Server::sayStatus() const
                  + (running_->asker.peer.empty() ? "" : " " + printable(running_->asker.peer));
     }
     if (bridge_)
-        status += brokerReached_ ? "; MQTT connected" : "; MQTT retrying";
+        status += bridge_->isConnected() ? "; MQTT connected" : "; MQTT retrying";
     sd_notify(0, status.c_str());
 }
 

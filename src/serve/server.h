@@ -62,7 +62,6 @@ private:
     EventLoop::Source onHup_;
     bool stopping_ = false;
     std::optional<Job> running_;
-    bool brokerReached_ = false;
     EventLoop::Clock::time_point answersDue_;
     EventLoop::Source checkAnswers_;
 };

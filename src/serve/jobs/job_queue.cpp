@@ -1,9 +1,8 @@
 #include "serve/jobs/job_queue.h"
 
-#include <algorithm>
-
 #include "ir/deadline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 

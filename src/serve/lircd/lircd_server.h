@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <map>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/types.h>

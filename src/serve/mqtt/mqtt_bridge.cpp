@@ -52,7 +52,7 @@ MqttBridge::MqttBridge(EventLoop& loop, MqttSettings settings, JobQueue& queue, 
                                            [this](const MqttConnection::Message& m) { received(m); },
                                            [this] {
                                                if (changed_)
-                                                   changed_(false);
+                                                   changed_();
                                            }}),
       discovery_(loop, connection_, DiscoveryDevice{"Serial infrared remote", "mibbet-serve", std::move(configurationUrl)},
                  [this] { return entities(); },
@@ -82,7 +82,7 @@ void MqttBridge::connected()
     connection_.publish(base_ + "/status", "online", true);
     discovery_.connected();
     if (changed_)
-        changed_(true);
+        changed_();
 }
 
 // A button per named command and per routine; one for each of the ten

@@ -15,9 +15,9 @@
 // Home Assistant and any MQTT client drive the port through the broker:
 // commands on mibbet/ID/command become jobs of the one queue, a result for
 // each on mibbet/ID/result (and for every other front end's job the port
-// ran), the buttons announced by Home Assistant's
-// discovery, and mibbet/ID/status online while connected (offline as the
-// last will). All on the loop's thread.
+// ran), the buttons announced by Home Assistant's discovery, and
+// mibbet/ID/status online while connected (offline as the last will). All
+// on the loop's thread.
 class MqttBridge {
 public:
     // configurationUrl: the page, when a phone can reach it.
@@ -34,7 +34,8 @@ public:
     // Publishes offline, disconnects cleanly, then calls done.
     void stop(std::function<void()> done);
     // Told each time the broker is reached or lost.
-    void onConnectionChange(std::function<void(bool connected)> changed) { changed_ = std::move(changed); }
+    void onConnectionChange(std::function<void()> changed) { changed_ = std::move(changed); }
+    bool isConnected() const { return connection_.isConnected(); }
 
 private:
     void connected();
@@ -51,7 +52,7 @@ private:
     MqttConnection connection_;
     Discovery discovery_;
     std::optional<std::string> lastResult_; // said again after the configs
-    std::function<void(bool)> changed_;
+    std::function<void()> changed_;
 };
 
 #endif
