@@ -23,34 +23,10 @@ fail=0
 arch="$(dpkg-deb -f "$deb" Architecture)"
 version="$(dpkg-deb -f "$deb" Version)"
 
-expected="./lib/systemd/system/mibbet-kiosk.service
-./lib/systemd/system/mibbet-serve.service
-./lib/systemd/system/mibbet-serve@.service
-./usr/bin/mibbet
-./usr/bin/mibbet-listen
-./usr/bin/mibbet-send
-./usr/bin/mibbet-serve
-./usr/share/applications/mibbet.desktop
-./usr/share/bash-completion/completions/mibbet
-./usr/share/bash-completion/completions/mibbet-listen
-./usr/share/bash-completion/completions/mibbet-send
-./usr/share/bash-completion/completions/mibbet-serve
-./usr/share/doc/mibbet/README.md.gz
-./usr/share/doc/mibbet/changelog.gz
-./usr/share/doc/mibbet/copyright
-./usr/share/icons/hicolor/128x128/apps/mibbet.png
-./usr/share/icons/hicolor/16x16/apps/mibbet.png
-./usr/share/icons/hicolor/24x24/apps/mibbet.png
-./usr/share/icons/hicolor/256x256/apps/mibbet.png
-./usr/share/icons/hicolor/32x32/apps/mibbet.png
-./usr/share/icons/hicolor/48x48/apps/mibbet.png
-./usr/share/icons/hicolor/64x64/apps/mibbet.png
-./usr/share/icons/hicolor/scalable/apps/mibbet.svg
-./usr/share/man/man1/mibbet-listen.1.gz
-./usr/share/man/man1/mibbet-send.1.gz
-./usr/share/man/man1/mibbet-serve.1.gz
-./usr/share/man/man1/mibbet.1.gz
-./usr/share/mibbet/translations/mibbet_de.qm"
+# The installed tree as debhelper ships it: the units where Debian 12
+# keeps them, the README compressed.
+expected="$(grep -v '^#' "$(dirname "$0")/installed_files" |
+    sed 's|^\./usr/lib/systemd/|./lib/systemd/|; s|README\.md$|README.md.gz|' | sort)"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 if [ "$files" != "$expected" ]; then
     echo "FAIL: $arch: file list"

@@ -23,34 +23,7 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log"
     exit 1
 }
 
-expected="./usr/bin/mibbet
-./usr/bin/mibbet-listen
-./usr/bin/mibbet-send
-./usr/bin/mibbet-serve
-./usr/lib/systemd/system/mibbet-kiosk.service
-./usr/lib/systemd/system/mibbet-serve.service
-./usr/lib/systemd/system/mibbet-serve@.service
-./usr/share/applications/mibbet.desktop
-./usr/share/bash-completion/completions/mibbet
-./usr/share/bash-completion/completions/mibbet-listen
-./usr/share/bash-completion/completions/mibbet-send
-./usr/share/bash-completion/completions/mibbet-serve
-./usr/share/doc/mibbet/README.md
-./usr/share/doc/mibbet/changelog.gz
-./usr/share/doc/mibbet/copyright
-./usr/share/icons/hicolor/128x128/apps/mibbet.png
-./usr/share/icons/hicolor/16x16/apps/mibbet.png
-./usr/share/icons/hicolor/24x24/apps/mibbet.png
-./usr/share/icons/hicolor/256x256/apps/mibbet.png
-./usr/share/icons/hicolor/32x32/apps/mibbet.png
-./usr/share/icons/hicolor/48x48/apps/mibbet.png
-./usr/share/icons/hicolor/64x64/apps/mibbet.png
-./usr/share/icons/hicolor/scalable/apps/mibbet.svg
-./usr/share/man/man1/mibbet-listen.1.gz
-./usr/share/man/man1/mibbet-send.1.gz
-./usr/share/man/man1/mibbet-serve.1.gz
-./usr/share/man/man1/mibbet.1.gz
-./usr/share/mibbet/translations/mibbet_de.qm"
+expected="$(grep -v '^#' "$(dirname "$0")/installed_files")"
 files="$(cd "$work/root" && find . ! -type d | sort)"
 if [ "$files" != "$expected" ]; then
     echo "FAIL: file list"
