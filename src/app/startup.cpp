@@ -63,6 +63,11 @@ int printHelp()
                   "      --delay=MS      the delay box starts with MS, "
                 + delays + " (default " + std::to_string(kIrDefaultDelayMs)
                 + ")\n"
+                  "      --kiosk         fill the screen: the panel centred on black, without a\n"
+                  "                      frame, at the largest whole scale that fits\n"
+                  "      --scale=N       draw the panel N times its size, 1 to "
+                + std::to_string(kMaxPanelScale)
+                + "\n"
                   "  -h, --help          print this help and exit\n"
                   "  -V, --version       print the version and exit\n"
                   "\n"
@@ -124,9 +129,13 @@ PanelOptions readPanelOptions(int& argc, char** argv)
             options.exitStatus = std::fflush(stdout) == 0 ? 0 : 1;
             return options;
         }
+        if (word == "--kiosk") {
+            options.kiosk = true;
+            continue;
+        }
         std::optional<std::string> value;
         std::string name;
-        for (const char* option : {"--device", "--delay"}) {
+        for (const char* option : {"--device", "--delay", "--scale"}) {
             const std::string_view o = option;
             if (word == o) {
                 name = option;
@@ -165,6 +174,14 @@ PanelOptions readPanelOptions(int& argc, char** argv)
                 return options;
             }
             options.device = *value;
+        } else if (name == "--scale") {
+            const std::optional<int> scale = parseWholeNumber(*value);
+            if (!scale || *scale < 1 || *scale > kMaxPanelScale) {
+                options.exitStatus = usage("the scale must be a whole number from 1 to " + std::to_string(kMaxPanelScale)
+                                           + ", not '" + printable(*value) + "'");
+                return options;
+            }
+            options.scale = *scale;
         } else {
             const std::optional<int> delay = parseWholeNumber(*value);
             if (!delay || !isIrDelayInRange(*delay)) {

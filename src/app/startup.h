@@ -12,10 +12,15 @@ struct PanelOptions {
     std::optional<int> exitStatus; // --help, --version or a usage error: end with this
     std::optional<std::string> device; // --device: the device field starts with it
     std::optional<int> delayMs;        // --delay: the delay box starts with it
+    bool kiosk = false;                // --kiosk: the panel fills the screen
+    std::optional<int> scale;          // --scale N: drawn N times its size; unset: --kiosk's fit
 };
 
-// Answers --help and --version (printed here), and takes --device PATH and
-// --delay MS (also as --device=PATH, --delay=MS) out of argv, so that Qt
+// The largest whole scale, 1 to kMaxPanelScale, that is asked for with --scale.
+constexpr int kMaxPanelScale = 8;
+
+// Answers --help and --version (printed here), and takes --device PATH,
+// --delay MS, --scale N (also as --device=PATH and so on) and --kiosk out of argv, so that Qt
 // sees only its own options. A bad value, an option that is neither the
 // panel's nor Qt's, or any other argument is said on standard error and
 // gives exit status 2.

@@ -44,7 +44,9 @@ protected:
 private:
     void fitThePanel()
     {
-        const QWidget* panel = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+        // The panel is the box's parent, a window of its own or laid on a
+        // kiosk's screen.
+        const QWidget* panel = parentWidget();
         if (panel == nullptr || width() <= panel->width())
             return;
         for (QLabel* label : findChildren<QLabel*>())
@@ -52,7 +54,7 @@ private:
         const int wide = panel->width();
         setFixedSize(wide, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wide) : sizeHint().height());
         // Over the panel, as before.
-        move(panel->geometry().center() - rect().center());
+        move(panel->mapToGlobal(panel->rect().center()) - rect().center());
     }
 };
 

@@ -1,10 +1,13 @@
 #include "qpeapplication.h"
 
+#include "kioskscreen.h"
+
 #include <QDir>
 #include <QFont>
 #include <QIcon>
 #include <QLocale>
 #include <QStringList>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTranslator>
@@ -114,10 +117,29 @@ bool QPEApplication::drawsOwnScreen(const QString& platform)
     return own.contains(name);
 }
 
-void QPEApplication::showMainWidget(QWidget* w, bool /*nomax*/)
+void QPEApplication::setFillsScreen(bool fills)
 {
+    fillsScreen_ = fills;
+}
+
+void QPEApplication::showMainWidget(QWidget* w, bool nomax)
+{
+    if (fillsScreen_ && !nomax) {
+        // The screen lives as long as the application, as the widget does.
+        auto* screen = new KioskScreen(w);
+        // A kiosk's touch screen has no pointer to show; a wait cursor
+        // still shows over it while a transmission blocks.
+        setOverrideCursor(Qt::BlankCursor);
+        // At the screen's size from its first picture on: a compositor
+        // then has no smaller first frame to show in a corner.
+        screen->resize(screen->screen()->size());
+        screen->showFullScreen();
+        return;
+    }
     // A fixed-size window tells the window system so through its size
-    // hints; Qt then asks for no maximise button of its own accord.
+    // hints; Qt then asks for no maximise button of its own accord, except
+    // in the frame Qt 6.4 draws itself on a Wayland compositor that leaves
+    // frames to the client, which always offers one.
     w->show();
 }
 

@@ -22,10 +22,14 @@ public:
     QPEApplication(int& argc, char** argv, Type type = Type::GuiClient);
     ~QPEApplication() override;
 
-    // Shows w as the application's main window. On the handheld a main
-    // widget fills the screen unless nomax is set; a desktop shows it at
-    // its own size either way.
+    // Shows w as the application's main window. On the handheld (a kiosk,
+    // see setFillsScreen) a main widget fills the screen unless nomax is
+    // set; a desktop shows it at its own size either way.
     void showMainWidget(QWidget* w, bool nomax = false);
+
+    // Whether this is the handheld's screen, which main widgets fill: a
+    // fixed-size one in its middle, on black, without a window frame.
+    void setFillsScreen(bool fills);
 
     int exec();
 
@@ -42,6 +46,8 @@ private slots:
 
 private:
     void catchQuitRequests();
+
+    bool fillsScreen_ = false;
 };
 
 #endif

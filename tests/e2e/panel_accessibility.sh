@@ -27,10 +27,10 @@ xvfb_start
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/bus.log" 2>&1 &
 pids+=($!)
 
-xvfb_pty_record "$pty_record" 144 60
+xvfb_pty_record "${run[@]}" "$pty_record" 144 60
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-xvfb_start_panel "$mibbet"
+xvfb_start_panel "${run[@]}" "$mibbet"
 xvfb_wait_painted "$wid"
 
 if ! timeout 60 /usr/bin/python3 "$here/panel_accessibility.py" "$pty"; then

@@ -21,6 +21,11 @@ xvfb_need Xvfb xdotool import convert compare
     unset DISPLAY WAYLAND_DISPLAY
     export MIBBET_FAKE_FB_DEVICE=/dev/fb-mibbet-test MIBBET_FAKE_FB_FILE="$work/fb.raw"
     export QT_QPA_PLATFORM=linuxfb:fb=/dev/fb-mibbet-test:nographicsmodeswitch QT_QPA_FB_DISABLE_INPUT=1
+    # Under user-mode emulation the helper is preloaded into the emulated
+    # program, not into the emulator.
+    if [ -n "${MIBBET_EMULATOR:-}" ]; then
+        exec "$MIBBET_EMULATOR" -E LD_PRELOAD="$fake" "$mibbet"
+    fi
     export LD_PRELOAD="$fake"
     exec "$mibbet"
 ) >"$work/fb.log" 2>&1 &
@@ -54,7 +59,7 @@ fi
 
 # The same build in a window of the desktop's.
 xvfb_start
-xvfb_start_panel "$mibbet"
+xvfb_start_panel "${run[@]}" "$mibbet"
 xvfb_wait_painted "$wid"
 import -window "$wid" "$work/desktop.png"
 differing="$(compare -metric AE -fuzz 12% "$work/fb.png" "$work/desktop.png" null: 2>&1 || true)"

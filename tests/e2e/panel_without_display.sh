@@ -97,7 +97,11 @@ grep -qx 'mibbet [0-9.]*' "$work/out" || { echo "FAIL: --version printed: $(cat 
 # before any display is tried: a panel on the default port would send to
 # the wrong one.
 for args in "--devcie /dev/ttyUSB0|unknown option '--devcie'" "-device /dev/ttyUSB0|unknown option '-device'" \
-    "/dev/ttyUSB0|unexpected argument '/dev/ttyUSB0'"; do
+    "/dev/ttyUSB0|unexpected argument '/dev/ttyUSB0'" \
+    "--scale 0|the scale must be a whole number from 1 to 8, not '0'" \
+    "--scale=9|the scale must be a whole number from 1 to 8, not '9'" \
+    "--kiosk --scale 1.5|the scale must be a whole number from 1 to 8, not '1.5'" \
+    "--scale|option '--scale' needs a value"; do
     words="${args%%|*}"
     said="mibbet: ${args#*|} (try 'mibbet --help')"
     status=0

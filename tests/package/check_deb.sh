@@ -43,6 +43,11 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6svg6 qt6-qpa-plugin
         fail=1
     fi
 done
+# Qt's Wayland platform, so that a Wayland session runs the panel natively.
+if ! grep -qw qt6-wayland <<<"$(dpkg-deb -f "$deb" Recommends)"; then
+    echo "FAIL: $arch: Recommends lacks qt6-wayland"
+    fail=1
+fi
 if grep -q libasan <<<"$depends"; then
     echo "FAIL: $arch: package built from a sanitizer build: $depends"
     fail=1
@@ -78,7 +83,8 @@ done
 # stopped on removal; the template is not named (its instances are the
 # person's). That nothing is enabled is checked on installing it.
 scripts="$(cat "$work/control/postinst" "$work/control/prerm" "$work/control/postrm")"
-if ! grep -q "deb-systemd-invoke stop 'mibbet-kiosk.service' 'mibbet-serve.service'" "$work/control/prerm"; then
+if ! grep -q "deb-systemd-invoke stop 'mibbet-kiosk-wayland.service' 'mibbet-kiosk.service' 'mibbet-serve.service'" \
+    "$work/control/prerm"; then
     echo "FAIL: $arch: prerm does not stop the units"
     fail=1
 fi

@@ -146,6 +146,48 @@ if command -v systemd-analyze >/dev/null; then
     fi
 fi
 
+# The Wayland kiosk: its launcher under cage, a seat from logind through the
+# PAM session the install brings, back whenever it ends; it verifies clean.
+wayland="$work/root/usr/lib/systemd/system/mibbet-kiosk-wayland.service"
+for line in ExecStart=/usr/libexec/mibbet-wayland-kiosk Restart=always StartLimitIntervalSec=0 DynamicUser=yes \
+    PAMName=mibbet-kiosk-wayland KillMode=mixed 'Environment=MIBBET_ROTATION=0 MIBBET_SCALE=auto' \
+    'Conflicts=getty@tty1.service mibbet-kiosk.service' NoNewPrivileges=yes 'WantedBy=multi-user.target'; do
+    if ! grep -qx "$line" "$wayland"; then
+        echo "FAIL: the Wayland kiosk unit lacks $line"
+        fail=1
+    fi
+done
+if ! grep -q 'pam_systemd.so' "$work/root/etc/pam.d/mibbet-kiosk-wayland"; then
+    echo "FAIL: the Wayland kiosk's PAM session asks logind for no seat"
+    fail=1
+fi
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/libexec/mibbet-wayland-kiosk\$|$work/root/usr/libexec/mibbet-wayland-kiosk|" "$wayland" \
+        >"$work/mibbet-kiosk-wayland.service"
+    if ! verify="$(systemd-analyze verify --man=no "$work/mibbet-kiosk-wayland.service" 2>&1)" || [ -n "$verify" ]; then
+        echo "FAIL: systemd-analyze verify of the Wayland kiosk unit: $verify"
+        fail=1
+    fi
+fi
+# A turn or a scale it cannot take is said, with status 2 (the unit then
+# fails with the words in its journal), before cage is started.
+launcher="$work/root/usr/libexec/mibbet-wayland-kiosk"
+while IFS='|' read -r variable value want; do
+    status=0
+    said="$(env "$variable=$value" PATH=/nonexistent /bin/sh "$launcher" 2>&1)" || status=$?
+    if [ "$status" != 2 ] || [ "$said" != "mibbet-wayland-kiosk: $want" ]; then
+        echo "FAIL: the launcher with $variable=$value: status $status, said '$said'"
+        fail=1
+    fi
+done <<'CASES'
+MIBBET_ROTATION|45|MIBBET_ROTATION must be 0, 90, 180 or 270, not '45'
+MIBBET_ROTATION|-90|MIBBET_ROTATION must be 0, 90, 180 or 270, not '-90'
+MIBBET_SCALE|0|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '0'
+MIBBET_SCALE|2x|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '2x'
+MIBBET_SCALE|9|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '9'
+MIBBET_SCALE|1|cage is not installed: the Wayland kiosk needs the packages cage and xwayland
+CASES
+
 # The completion offers the options and the command names, and file names
 # where an option takes a file, written with '=' too.
 completions="$work/root/usr/share/bash-completion/completions"
