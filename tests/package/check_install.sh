@@ -149,7 +149,7 @@ fi
 # The Wayland kiosk: its launcher under cage, a seat from logind through the
 # PAM session the install brings, back whenever it ends; it verifies clean.
 wayland="$work/root/usr/lib/systemd/system/mibbet-kiosk-wayland.service"
-for line in ExecStart=/usr/libexec/mibbet-wayland-kiosk Restart=always StartLimitIntervalSec=0 DynamicUser=yes \
+for line in ExecStart=/usr/lib/mibbet/mibbet-wayland-kiosk Restart=always StartLimitIntervalSec=0 DynamicUser=yes \
     PAMName=mibbet-kiosk-wayland KillMode=mixed 'Environment=MIBBET_ROTATION=0 MIBBET_SCALE=auto' \
     'Conflicts=getty@tty1.service mibbet-kiosk.service' NoNewPrivileges=yes 'WantedBy=multi-user.target'; do
     if ! grep -qx "$line" "$wayland"; then
@@ -162,7 +162,7 @@ if ! grep -q 'pam_systemd.so' "$work/root/etc/pam.d/mibbet-kiosk-wayland"; then
     fail=1
 fi
 if command -v systemd-analyze >/dev/null; then
-    sed "s|/usr/libexec/mibbet-wayland-kiosk\$|$work/root/usr/libexec/mibbet-wayland-kiosk|" "$wayland" \
+    sed "s|/usr/lib/mibbet/mibbet-wayland-kiosk\$|$work/root/usr/lib/mibbet/mibbet-wayland-kiosk|" "$wayland" \
         >"$work/mibbet-kiosk-wayland.service"
     if ! verify="$(systemd-analyze verify --man=no "$work/mibbet-kiosk-wayland.service" 2>&1)" || [ -n "$verify" ]; then
         echo "FAIL: systemd-analyze verify of the Wayland kiosk unit: $verify"
@@ -171,7 +171,7 @@ if command -v systemd-analyze >/dev/null; then
 fi
 # A turn or a scale it cannot take is said, with status 2 (the unit then
 # fails with the words in its journal), before cage is started.
-launcher="$work/root/usr/libexec/mibbet-wayland-kiosk"
+launcher="$work/root/usr/lib/mibbet/mibbet-wayland-kiosk"
 while IFS='|' read -r variable value want; do
     status=0
     said="$(env "$variable=$value" PATH=/nonexistent /bin/sh "$launcher" 2>&1)" || status=$?
