@@ -26,7 +26,8 @@ version="$(dpkg-deb -f "$deb" Version)"
 # The installed tree as debhelper ships it: the units where Debian 12
 # keeps them, the README compressed.
 expected="$(grep -v '^#' "$(dirname "$0")/installed_files" |
-    sed 's|^\./usr/lib/systemd/|./lib/systemd/|; s|README\.md$|README.md.gz|' | sort)"
+    sed 's|^\./usr/lib/systemd/|./lib/systemd/|; s|README\.md$|README.md.gz|' |
+    cat - <(echo ./usr/share/lintian/overrides/mibbet) | sort)"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 if [ "$files" != "$expected" ]; then
     echo "FAIL: $arch: file list"
@@ -82,14 +83,19 @@ done
 # The units' scripts, by dh_installsystemd: the server and the kiosk are
 # stopped on removal; the template is not named (its instances are the
 # person's). That nothing is enabled is checked on installing it.
-scripts="$(cat "$work/control/postinst" "$work/control/prerm" "$work/control/postrm")"
 if ! grep -q "deb-systemd-invoke stop 'mibbet-kiosk-wayland.service' 'mibbet-kiosk.service' 'mibbet-serve.service'" \
     "$work/control/prerm"; then
     echo "FAIL: $arch: prerm does not stop the units"
     fail=1
 fi
-if grep -q 'mibbet-serve@' <<<"$scripts"; then
-    echo "FAIL: $arch: the maintainer scripts touch the template unit"
+# The template's instances are the machine owner's: never enabled or
+# started by the package, but stopped when it is removed.
+if grep -q 'mibbet-serve@' "$work/control/postinst" "$work/control/postrm"; then
+    echo "FAIL: $arch: the maintainer scripts enable or start the template unit"
+    fail=1
+fi
+if ! grep -q "systemctl stop 'mibbet-serve@\*.service'" "$work/control/prerm"; then
+    echo "FAIL: $arch: prerm does not stop the template's instances"
     fail=1
 fi
 

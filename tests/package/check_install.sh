@@ -146,21 +146,17 @@ if command -v systemd-analyze >/dev/null; then
     fi
 fi
 
-# The Wayland kiosk: its launcher under cage, a seat from logind through the
-# PAM session the install brings, back whenever it ends; it verifies clean.
+# The Wayland kiosk: its launcher under cage, a seat from seatd, back
+# whenever it ends; it verifies clean.
 wayland="$work/root/usr/lib/systemd/system/mibbet-kiosk-wayland.service"
 for line in ExecStart=/usr/lib/mibbet/mibbet-wayland-kiosk Restart=always StartLimitIntervalSec=0 DynamicUser=yes \
-    PAMName=mibbet-kiosk-wayland KillMode=mixed 'Environment=MIBBET_ROTATION=0 MIBBET_SCALE=auto' \
+    'SupplementaryGroups=video dialout' Environment=WLR_RENDERER=pixman KillMode=mixed 'Environment=MIBBET_ROTATION=0 MIBBET_SCALE=auto' \
     'Conflicts=getty@tty1.service mibbet-kiosk.service' NoNewPrivileges=yes 'WantedBy=multi-user.target'; do
     if ! grep -qx "$line" "$wayland"; then
         echo "FAIL: the Wayland kiosk unit lacks $line"
         fail=1
     fi
 done
-if ! grep -q 'pam_systemd.so' "$work/root/etc/pam.d/mibbet-kiosk-wayland"; then
-    echo "FAIL: the Wayland kiosk's PAM session asks logind for no seat"
-    fail=1
-fi
 if command -v systemd-analyze >/dev/null; then
     sed "s|/usr/lib/mibbet/mibbet-wayland-kiosk\$|$work/root/usr/lib/mibbet/mibbet-wayland-kiosk|" "$wayland" \
         >"$work/mibbet-kiosk-wayland.service"
@@ -185,7 +181,7 @@ MIBBET_ROTATION|-90|MIBBET_ROTATION must be 0, 90, 180 or 270, not '-90'
 MIBBET_SCALE|0|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '0'
 MIBBET_SCALE|2x|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '2x'
 MIBBET_SCALE|9|MIBBET_SCALE must be auto or a whole number from 1 to 8, not '9'
-MIBBET_SCALE|1|cage is not installed: the Wayland kiosk needs the packages cage and xwayland
+MIBBET_SCALE|1|cage is not installed: the Wayland kiosk needs the packages cage, xwayland and seatd
 CASES
 
 # The completion offers the options and the command names, and file names

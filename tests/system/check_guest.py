@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Boots the guest that script/test-system made and checks the package in
-it as a person meets it: the kiosk on the framebuffer (pictures through
-QMP's screendump, taps on a USB tablet, keys), the units under systemd
+it as a person meets it: the kiosk on the framebuffer and then, booted
+again on a larger screen, the kiosk under cage on the DRM device, upright
+and turned (pictures through QMP's screendump, taps on a USB tablet,
+keys), the units under systemd
 (commands through the guest agent), the infrared lines on the guest's
 UARTs, whose other ends are sockets read here, and the server's forwarded
 port. Every wait is bounded; every process started here is stopped."""
@@ -21,7 +23,9 @@ import urllib.error
 import urllib.request
 
 TOKEN = "system-test-token-0123456789"
+# The framebuffer kiosk's screen; the Wayland kiosk's is larger.
 SCREEN = (240, 320)
+WAYLAND_SCREEN = (480, 640)
 # Where a person taps, in the panel's own pixels.
 BUTTONS = {
     "sneeze": (65, 36), "sleep": (161, 35), "party": (64, 65),
@@ -93,7 +97,8 @@ class Line:
 
 
 class Qmp:
-    def __init__(self, path):
+    def __init__(self, path, screen):
+        self.screen = screen
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         wait_until("QEMU's monitor", 30, lambda: self.sock.connect_ex(path) == 0)
         self.file = self.sock.makefile("rw")
@@ -118,8 +123,8 @@ class Qmp:
         # pixel away, as a real one does.
         for dx in (1, 0):
             self.run("input-send-event", events=[
-                {"type": "abs", "data": {"axis": "x", "value": scale(x + dx, SCREEN[0])}},
-                {"type": "abs", "data": {"axis": "y", "value": scale(y + dx, SCREEN[1])}}])
+                {"type": "abs", "data": {"axis": "x", "value": scale(x + dx, self.screen[0])}},
+                {"type": "abs", "data": {"axis": "y", "value": scale(y + dx, self.screen[1])}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": True, "button": "left"}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": False, "button": "left"}}])
 
@@ -228,6 +233,9 @@ class Agent:
 class Guest:
     def __init__(self, args):
         self.args = args
+        self.kiosk = "mibbet-kiosk"
+        self.reference = args.desktop
+        self.turned = False
         self.work = args.work
         self.bin = args.bin
         self.failures = 0
@@ -250,7 +258,7 @@ class Guest:
 
     # -- the machine ------------------------------------------------------
 
-    def boot(self):
+    def boot(self, screen=SCREEN):
         w = self.work
         for name in ("qmp.sock", "qga.sock", "ir1.sock", "ir2.sock", "ir3.sock"):
             if os.path.exists(os.path.join(w, name)):
@@ -267,7 +275,10 @@ class Guest:
             "-kernel", self.args.kernel, "-initrd", self.args.initrd,
             "-append", "root=/dev/vda rw console=ttyS0 systemd.show_status=0 net.ifnames=1",
             "-drive", f"file={self.args.disk},format=raw,if=virtio,cache=unsafe",
-            "-device", "VGA,xres=240,yres=320",
+            # Debian 12's cage needs a DRM driver that imports buffers
+            # (PRIME), which the standard VGA's has not.
+            "-device", (f"VGA,xres={screen[0]},yres={screen[1]}" if screen == SCREEN
+                        else f"virtio-gpu-pci,xres={screen[0]},yres={screen[1]}"),
             "-device", "qemu-xhci", "-device", "usb-tablet",
             "-chardev", f"file,id=console,path={w}/console.log", "-serial", "chardev:console",
         ]
@@ -283,7 +294,7 @@ class Guest:
         print(f"== booting the guest ({accel})", flush=True)
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(command, stdout=open(f"{w}/qemu.log", "w"), stderr=subprocess.STDOUT)
-        self.qmp = Qmp(f"{w}/qmp.sock")
+        self.qmp = Qmp(f"{w}/qmp.sock", screen)
         self.agent = Agent(f"{w}/qga.sock")
         wait_until("the guest agent", 400, lambda: self._gone() or self.agent.sync(), every=1)
 
@@ -349,18 +360,32 @@ class Guest:
     def shows_panel(self, reference, crop=None):
         return self.differing(self.picture("now"), reference, crop) == 0
 
-    def main_pid(self, unit="mibbet-kiosk"):
+    def main_pid(self, unit=None):
+        unit = unit or self.kiosk
         return self.agent.out(f"systemctl show -P MainPID {unit}")
 
-    def wait_restarted(self, what, pid, unit="mibbet-kiosk", limit=60):
+    def wait_restarted(self, what, pid, unit=None, limit=60):
         """Waits until unit runs again, in a process other than pid."""
         wait_until(what, limit, lambda: self.main_pid(unit) not in (pid, "0"), every=0.5)
+
+    def running(self, *names):
+        """The guest's processes of these names, one "PID NAME" a line (the
+        guest has no procps)."""
+        pattern = "|".join(names)
+        return self.agent.out("for p in /proc/[0-9]*; do read -r n < $p/comm 2>/dev/null && "
+                              f"case \"$n\" in {pattern}) echo \"${{p#/proc/}} $n\";; esac; done; true")
+
+    def panel_pid(self):
+        """The panel's process: the kiosk's main one, or cage's child."""
+        if self.kiosk == "mibbet-kiosk":
+            return self.main_pid()
+        return " ".join(line.split()[0] for line in self.running("mibbet").splitlines()) or "0"
 
     def panel_idle(self):
         """True while the kiosk runs and holds no serial device: between
         transmissions, where a tap is taken."""
-        pid = self.main_pid()
-        if pid == "0":
+        pid = self.panel_pid()
+        if pid == "0" or " " in pid:
             return False
         code, out, _ = self.agent.sh(f"ls -l /proc/{pid}/fd", check=False)
         return code == 0 and "/dev/tty" not in out.replace("/dev/tty1", "")
@@ -415,14 +440,43 @@ class Guest:
         self.set_field(DEVICE_FIELD, DEVICE_CROP, device)
 
     def wait_kiosk(self, what, since):
-        """Waits for the kiosk's idle picture, which is the desktop's."""
-        wait_until(what, 300, lambda: self.shows_panel(self.args.desktop) or self._gone(), every=0.5)
+        """Waits for the kiosk's idle picture, which is the desktop's (on
+        the Wayland kiosk's screen, as it is drawn there)."""
+        wait_until(what, 300, lambda: self.shows_panel(self.reference) or self._gone(), every=0.5)
         return time.monotonic() - since
+
+    def place(self, x, y):
+        """Where the panel's own pixel (x, y) is on the screen: as it is on
+        the framebuffer; on the Wayland kiosk at its scale, centred, and
+        turned with the screen."""
+        if self.kiosk == "mibbet-kiosk":
+            return x, y
+        if not self.turned:
+            return 2 * x, 2 * y
+        # At 1 x, turned a quarter clockwise, in the middle of 480 x 640.
+        left, top = (WAYLAND_SCREEN[0] - SCREEN[1]) // 2, (WAYLAND_SCREEN[1] - SCREEN[0]) // 2
+        return left + SCREEN[1] - 1 - y, top + x
+
+    def tap_button(self, button):
+        x, y = BUTTONS[button]
+        if self.kiosk != "mibbet-kiosk" and self.turned:
+            # The compositor maps the tablet onto the turned screen's own
+            # (logical) coordinates, as it does an untouched touch screen:
+            # 640 x 480, the panel at 1 x in its middle.
+            logical = (WAYLAND_SCREEN[1], WAYLAND_SCREEN[0])
+            left, top = (logical[0] - SCREEN[0]) // 2, (logical[1] - SCREEN[1]) // 2
+            self.qmp.screen = logical
+            try:
+                self.qmp.tap(left + x, top + y)
+            finally:
+                self.qmp.screen = WAYLAND_SCREEN
+            return
+        self.qmp.tap(*self.place(x, y))
 
     def tap_during_send(self, button):
         """Taps a button and returns once its frames are going out."""
         wait_until("the panel to be idle", 30, self.panel_idle)
-        self.qmp.tap(*BUTTONS[button])
+        self.tap_button(button)
         wait_until("the first frame", 30, lambda: self.lines[0].size() >= 12, every=0.05)
 
     # -- the checks ----------------------------------------------------------
@@ -530,6 +584,136 @@ class Guest:
         if self.lines[0].size():
             raise Failed("a failed send put bytes on the line")
         print(f"note: the Send Failed box's picture is {os.path.basename(box)}")
+
+    # -- the Wayland kiosk ---------------------------------------------------
+
+    def wayland_settings(self, rotation=0, device="/dev/ttyS1", restart=True):
+        """The drop-in a person writes with 'systemctl edit'."""
+        self.agent.sh("mkdir -p /etc/systemd/system/mibbet-kiosk-wayland.service.d && "
+                      "printf '[Service]\\nEnvironment=MIBBET_ROTATION=%s\\nExecStart=\\n"
+                      "ExecStart=/usr/lib/mibbet/mibbet-wayland-kiosk --device %s\\n' "
+                      f"{rotation} {device} > /etc/systemd/system/mibbet-kiosk-wayland.service.d/override.conf && "
+                      "systemctl daemon-reload")
+        self.turned = rotation == 90
+        self.reference = self.args.wayland2
+        if self.turned:
+            # The desktop's picture turned a quarter clockwise, in the middle.
+            self.reference = f"{self.work}/turned.png"
+            subprocess.run(["convert", "-size", "x".join(map(str, WAYLAND_SCREEN)), "xc:black", "(",
+                            self.args.wayland1, "-rotate", "90", ")", "-geometry",
+                            "+{}+{}".format(*self.place(0, SCREEN[1] - 1)), "-composite", self.reference],
+                           check=True)
+        if restart:
+            started = time.monotonic()
+            self.agent.sh("systemctl restart mibbet-kiosk-wayland")
+            return self.wait_kiosk("the Wayland kiosk after its restart", started)
+        return 0
+
+    def to_wayland(self):
+        """The framebuffer kiosk swapped for the one under cage, as a person
+        does, and the guest booted again, on a 480 x 640 screen."""
+        self.agent.sh("systemctl disable --now mibbet-kiosk.service && "
+                      "systemctl enable mibbet-kiosk-wayland.service")
+        self.kiosk = "mibbet-kiosk-wayland"
+        self.wayland_settings(restart=False)
+        try:
+            self.agent.sh("systemctl poweroff", limit=10, check=False)
+        except (Failed, OSError):
+            pass  # the agent goes with the guest
+        try:
+            self.qemu.wait(120)
+        except subprocess.TimeoutExpired:
+            raise Failed("the guest did not power off in 120 s")
+        self.boot(WAYLAND_SCREEN)
+
+    def wayland_at_boot(self):
+        seconds = self.wait_kiosk("the Wayland kiosk's picture at 2 x, the desktop's", self.started)
+        print(f"figure: boot to the Wayland kiosk's panel: {seconds:.1f} s")
+        journal = self.agent.out("journalctl -b -u mibbet-kiosk-wayland --no-pager -o cat")
+        if "mibbet-wayland-kiosk:" in journal or "Failed" in journal:
+            raise Failed(f"the kiosk's journal: {journal}")
+
+    def wayland_turned(self):
+        try:
+            seconds = self.wayland_settings(rotation=90)
+        except Failed:
+            # Which way it was turned, for whoever reads the failure.
+            ccw = f"{self.work}/turned-ccw.png"
+            subprocess.run(["convert", self.reference, "-rotate", "180", ccw], check=True)
+            turned = "the other way" if self.shows_panel(ccw) else "not as the desktop draws it"
+            raise Failed(f"MIBBET_ROTATION=90 shows the panel {turned}")
+        print(f"figure: the turned kiosk shown {seconds:.1f} s after its restart")
+
+    def wayland_tap_turned(self):
+        wait_until("the panel to be idle", 30, self.panel_idle)
+        self.tap_button("dance")
+        self.expect_whole(0, "dance", self.transmission(0, "a tap on Dance on the turned screen"))
+        wait_until("the panel to be idle", 30, self.panel_idle)
+        self.tap_button("party")
+        self.expect_whole(0, "party", self.transmission(0, "a tap on Party on the turned screen"))
+
+    def wayland_busy_and_dropped(self):
+        pid = self.panel_pid()
+        self.tap_during_send("sing")
+        # The notice over the panel while the frames go out.
+        busy = wait_until("the busy notice", 10,
+                          lambda: self.picture("busy") if self.differing(self.picture("busy"), self.reference) else None,
+                          every=0.1)
+        self.tap_button("sleep")
+        self.qmp.keys("esc")
+        self.expect_whole(0, "sing", self.transmission(0, "sing with a tap and Escape during it"))
+        wait_until("the panel to be idle", 30, self.panel_idle)
+        if self.panel_pid() != pid:
+            raise Failed("Escape during a send ended the panel")
+        self.wait_kiosk("the notice gone after the send", time.monotonic())
+        print(f"note: the busy notice on the turned screen is {os.path.basename(busy)}")
+
+    def wayland_send_failed(self):
+        # The line the panel names, taken from the kiosk's user for a while.
+        self.agent.sh("chmod 0600 /dev/ttyS1")
+        try:
+            wait_until("the panel to be idle", 30, self.panel_idle)
+            self.tap_button("dance")
+
+            def box_shown():
+                picture = self.picture("wayland-box")
+                return picture if self.differing(picture, self.reference) > 2000 else None
+
+            box = wait_until("the Send Failed box", 30, box_shown)
+            self.qmp.keys("ret")
+            self.wait_kiosk("the box gone", time.monotonic())
+        finally:
+            self.agent.sh("chmod 0660 /dev/ttyS1")
+        if self.lines[0].size():
+            raise Failed("a failed send put bytes on the line")
+        print(f"note: the Send Failed box on the turned screen is {os.path.basename(box)}")
+
+    def wayland_escape_and_crash(self):
+        pid = self.main_pid()
+        pressed = time.monotonic()
+        self.qmp.keys("esc")
+        self.wait_restarted("a new kiosk after Escape", pid)
+        seconds = self.wait_kiosk("the panel back after Escape", pressed)
+        print(f"figure: Escape to the Wayland kiosk shown again: {seconds:.1f} s")
+        pid = self.main_pid()
+        self.agent.sh(f"kill -KILL {self.panel_pid()}")
+        self.wait_restarted("a new kiosk after the panel was killed", pid)
+        self.wait_kiosk("the panel back after SIGKILL", time.monotonic())
+
+    def wayland_stop(self):
+        self.tap_during_send("name")
+        self.agent.sh("systemctl stop mibbet-kiosk-wayland", limit=60)
+        self.expect_whole(0, "name", self.transmission(0, "name with systemctl stop during it"))
+        state = self.agent.out("systemctl show -P ActiveState mibbet-kiosk-wayland; "
+                               "systemctl show -P Result mibbet-kiosk-wayland")
+        if state.split() != ["inactive", "success"]:
+            raise Failed(f"after systemctl stop the unit is {state.split()}")
+        left = self.running("mibbet", "cage", "Xwayland")
+        if left:
+            raise Failed(f"still running after systemctl stop: {left}")
+        started = time.monotonic()
+        self.agent.sh("systemctl start mibbet-kiosk-wayland")
+        self.wait_kiosk("the panel after systemctl start", started)
 
     # -- the server ----------------------------------------------------------
 
@@ -655,17 +839,18 @@ class Guest:
         # The package's own scripts under a real systemd: removal stops the
         # running server and kiosk, purge leaves nothing of the package's
         # (the drop-ins and links the person made are theirs, and stay).
-        active = self.agent.sh("systemctl is-active mibbet-serve.service mibbet-kiosk.service", check=False)[1].split()
+        active = self.agent.sh(f"systemctl is-active mibbet-serve.service {self.kiosk}.service", check=False)[1].split()
         if active != ["active", "active"]:
             raise Failed("the server and the kiosk were not both running before the removal")
         code, out, err = self.agent.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq mibbet", limit=120,
                                        check=False)
         if code != 0:
             raise Failed(f"apt-get remove exited {code}: {out}{err}")
-        left = self.agent.out("pgrep -a -x 'mibbet|mibbet-serve' || true")
+        left = self.running("mibbet", "mibbet-serve")
         if left:
             raise Failed(f"still running after the removal: {left}")
-        states = self.agent.out("systemctl show -p LoadState --value mibbet-serve.service mibbet-kiosk.service").split()
+        states = self.agent.out("systemctl show -p LoadState --value mibbet-serve.service mibbet-kiosk.service "
+                               "mibbet-kiosk-wayland.service").split()
         if any(state == "loaded" for state in states):
             raise Failed(f"the units are still loaded after the removal: {states}")
         code, out, err = self.agent.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq mibbet", limit=120,
@@ -704,6 +889,15 @@ def main():
         guest.check("the template unit on two more ports", guest.template_two_ports)
         guest.check("irsend as another user through --lircd-group", guest.irsend_by_group)
         guest.check("systemctl --failed is empty", guest.nothing_failed)
+        guest.check("the kiosk swapped for the Wayland one, booted on a 480 x 640 screen", guest.to_wayland)
+        guest.check("the Wayland kiosk at boot: the desktop's picture at 2 x", guest.wayland_at_boot)
+        guest.check("MIBBET_ROTATION=90: the desktop's picture at 1 x, turned", guest.wayland_turned)
+        guest.check("taps on the turned screen send what is drawn there", guest.wayland_tap_turned)
+        guest.check("the busy notice, and a tap and Escape during a send dropped", guest.wayland_busy_and_dropped)
+        guest.check("the Send Failed box on the turned screen", guest.wayland_send_failed)
+        guest.check("Escape and a killed panel restart the Wayland kiosk", guest.wayland_escape_and_crash)
+        guest.check("systemctl stop of the Wayland kiosk during a send", guest.wayland_stop)
+        guest.check("systemctl --failed is empty with the Wayland kiosk", guest.nothing_failed)
         guest.check("apt-get remove stops what runs, purge leaves nothing", guest.remove_and_purge)
     except Failed as e:
         guest.failures += 1
@@ -719,7 +913,7 @@ def main():
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for option in ("work", "bin", "desktop", "disk", "kernel", "initrd"):
+    for option in ("work", "bin", "desktop", "wayland1", "wayland2", "disk", "kernel", "initrd"):
         parser.add_argument("--" + option, required=True)
     ARGS = parser.parse_args()
     # A stop of the test still stops the guest (main's finally).
