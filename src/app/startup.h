@@ -20,10 +20,10 @@ struct PanelOptions {
 constexpr int kMaxPanelScale = 8;
 
 // Answers --help and --version (printed here), and takes --device PATH,
-// --delay MS, --scale N (also as --device=PATH and so on) and --kiosk out of argv, so that Qt
-// sees only its own options. A bad value, an option that is neither the
-// panel's nor Qt's, or any other argument is said on standard error and
-// gives exit status 2.
+// --delay MS, --scale N (also as --device=PATH and so on) and --kiosk out
+// of argv, so that Qt sees only its own options. A bad value, an option
+// that is neither the panel's nor Qt's, or any other argument is said on
+// standard error and gives exit status 2.
 PanelOptions readPanelOptions(int& argc, char** argv);
 
 // From here until the guard goes, a display that cannot be opened ends the

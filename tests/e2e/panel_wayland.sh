@@ -90,8 +90,6 @@ wait_shown() {
 for scale in 1 2 3; do
     bash "$here/../system/desktop_picture.sh" "$mibbet" "$work/x$scale.png" "$scale"
 done
-kill "${pids[@]}" 2>/dev/null || true
-pids=()
 
 if [ "$mode" = desktop ]; then
     shoot() {

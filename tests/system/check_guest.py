@@ -116,15 +116,18 @@ class Qmp:
             if "error" in answer:
                 raise Failed(f"QMP {command}: {answer['error']['desc']}")
 
-    def tap(self, x, y):
+    def tap(self, x, y, screen=None):
+        """A tap at (x, y) of screen (the machine's, if not given): the
+        tablet's whole range spans it."""
+        screen = screen or self.screen
         scale = lambda v, size: int((v + 0.5) * 32768 / size)
         # The tablet reports a place only when it changes, and a panel
         # started since the last tap knows none: the finger comes from a
         # pixel away, as a real one does.
         for dx in (1, 0):
             self.run("input-send-event", events=[
-                {"type": "abs", "data": {"axis": "x", "value": scale(x + dx, self.screen[0])}},
-                {"type": "abs", "data": {"axis": "y", "value": scale(y + dx, self.screen[1])}}])
+                {"type": "abs", "data": {"axis": "x", "value": scale(x + dx, screen[0])}},
+                {"type": "abs", "data": {"axis": "y", "value": scale(y + dx, screen[1])}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": True, "button": "left"}}])
         self.run("input-send-event", events=[{"type": "btn", "data": {"down": False, "button": "left"}}])
 
@@ -446,32 +449,20 @@ class Guest:
         return time.monotonic() - since
 
     def place(self, x, y):
-        """Where the panel's own pixel (x, y) is on the screen: as it is on
-        the framebuffer; on the Wayland kiosk at its scale, centred, and
-        turned with the screen."""
+        """Where a tap on the panel's own pixel (x, y) goes, and the screen
+        the tablet spans: the framebuffer as it is; the Wayland kiosk at 2 x,
+        or turned, where the compositor maps the tablet onto the turned
+        picture's own width and height, as it does an untouched touch
+        screen: 640 x 480, the panel at 1 x in its middle."""
         if self.kiosk == "mibbet-kiosk":
-            return x, y
+            return x, y, SCREEN
         if not self.turned:
-            return 2 * x, 2 * y
-        # At 1 x, turned a quarter clockwise, in the middle of 480 x 640.
-        left, top = (WAYLAND_SCREEN[0] - SCREEN[1]) // 2, (WAYLAND_SCREEN[1] - SCREEN[0]) // 2
-        return left + SCREEN[1] - 1 - y, top + x
+            return 2 * x, 2 * y, WAYLAND_SCREEN
+        logical = (WAYLAND_SCREEN[1], WAYLAND_SCREEN[0])
+        return (logical[0] - SCREEN[0]) // 2 + x, (logical[1] - SCREEN[1]) // 2 + y, logical
 
     def tap_button(self, button):
-        x, y = BUTTONS[button]
-        if self.kiosk != "mibbet-kiosk" and self.turned:
-            # The compositor maps the tablet onto the turned screen's own
-            # (logical) coordinates, as it does an untouched touch screen:
-            # 640 x 480, the panel at 1 x in its middle.
-            logical = (WAYLAND_SCREEN[1], WAYLAND_SCREEN[0])
-            left, top = (logical[0] - SCREEN[0]) // 2, (logical[1] - SCREEN[1]) // 2
-            self.qmp.screen = logical
-            try:
-                self.qmp.tap(left + x, top + y)
-            finally:
-                self.qmp.screen = WAYLAND_SCREEN
-            return
-        self.qmp.tap(*self.place(x, y))
+        self.qmp.tap(*self.place(*BUTTONS[button]))
 
     def tap_during_send(self, button):
         """Taps a button and returns once its frames are going out."""
@@ -601,7 +592,8 @@ class Guest:
             self.reference = f"{self.work}/turned.png"
             subprocess.run(["convert", "-size", "x".join(map(str, WAYLAND_SCREEN)), "xc:black", "(",
                             self.args.wayland1, "-rotate", "90", ")", "-geometry",
-                            "+{}+{}".format(*self.place(0, SCREEN[1] - 1)), "-composite", self.reference],
+                            "+{}+{}".format((WAYLAND_SCREEN[0] - SCREEN[1]) // 2, (WAYLAND_SCREEN[1] - SCREEN[0]) // 2),
+                            "-composite", self.reference],
                            check=True)
         if restart:
             started = time.monotonic()
