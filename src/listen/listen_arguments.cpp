@@ -3,6 +3,7 @@
 #include "text/numbers.h"
 #include "cmdline/options.h"
 #include "ir/defaults.h"
+#include "mqtt/machine_tag.h"
 #include "text/printable.h"
 
 
@@ -102,7 +103,7 @@ ParsedListenArguments parseListenArguments(int argc, char* argv[])
     request.mqttPasswordFile = mqtt.passwordFile;
     const std::string host = hostName();
     if (const std::optional<std::string> error = checkMqttOptions(
-            mqtt, defaultMqttId("mibbet_listen", host, request.device),
+            mqtt, defaultMqttId("mibbet_listen", host, request.device, machineTag()),
             mqttDeviceName("Mibbet listener", host, request.device), request.mqtt))
         return usageError(*error);
     return ParsedListenArguments{request, {}};
@@ -129,7 +130,8 @@ std::string listenHelpText()
            "      --mqtt-ca=FILE     the CA certificates for mqtts:// (default: the system's)\n"
            "      --mqtt-password-file=FILE  the MQTT user's password, in FILE (one line)\n"
            "      --mqtt-id=ID       the node id in topics (default mibbet_listen_, the host\n"
-           "                         name and the device's name)\n"
+           "                         name, the device's name and this machine's tag;\n"
+           "                         the log says it)\n"
            "      --mqtt-discovery-prefix=PREFIX  where Home Assistant looks (default\n"
            "                         homeassistant)\n"
            "  -h, --help             print this help and exit\n"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -63,6 +64,15 @@ void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message)
 void say(const std::string& text)
 {
     printMessage(text);
+}
+
+// Up to a quarter more, at random: servers that lost one broker at the same
+// moment do not all come back to it in the same instant.
+std::chrono::milliseconds withJitter(std::chrono::seconds pause)
+{
+    static std::mt19937 random{std::random_device{}()};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause);
+    return ms + std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, ms.count() / 4)(random));
 }
 
 std::string reason(int result)
@@ -178,7 +188,8 @@ void MqttConnection::retryLater()
 {
     if (stopping_ || retry_)
         return;
-    const auto pause = takenOver_ ? kTakenOverPause : backOff_;
+    const auto pause = takenOver_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kTakenOverPause)
+                                  : withJitter(backOff_);
     retry_ = loop_.after(pause, [this] {
         retry_.reset();
         connect();

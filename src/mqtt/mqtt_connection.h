@@ -15,7 +15,8 @@ struct mosquitto_message;
 // One MQTT session driven by the event loop: libmosquitto's socket watched
 // by the loop, its keepalive from a timer, no thread of its own. A broker
 // that is away, at the start as later, is tried again 1 s and then up to
-// 30 s apart, and that is said once an outage. Every call on the loop's
+// 30 s apart (each pause up to a quarter longer, at random), and that is
+// said once an outage. Every call on the loop's
 // thread.
 class MqttConnection {
 public:

@@ -86,14 +86,19 @@ std::string deviceBaseName(const std::string& device)
 
 } // namespace
 
-std::string defaultMqttId(const std::string& kind, const std::string& hostName, const std::string& device)
+std::string defaultMqttId(const std::string& kind, const std::string& hostName, const std::string& device,
+                          const std::optional<std::string>& machineTag)
 {
+    constexpr std::size_t kLongest = 64;
     std::string id = kind;
     for (const char c : "_" + hostName + "_" + deviceBaseName(device)) {
         const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         id += (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_' ? lower : '_';
     }
-    return id.substr(0, 64);
+    if (!machineTag)
+        return id.substr(0, kLongest);
+    // The tag is what keeps it unique: a long host name gives way to it.
+    return id.substr(0, kLongest - machineTag->size() - 1) + "_" + *machineTag;
 }
 
 std::string mqttDeviceName(const std::string& title, const std::string& hostName, const std::string& device)

@@ -52,9 +52,12 @@ bool parseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
 bool isMqttId(const std::string& id);
 
 // kind ("mibbet", "mibbet_listen"), the host name and the device's name
-// under /dev, lower-cased, anything outside [a-z0-9_] as _: one id a
-// program and port, so that two servers on one host never share one.
-std::string defaultMqttId(const std::string& kind, const std::string& hostName, const std::string& device);
+// under /dev, lower-cased, anything outside [a-z0-9_] as _, and the
+// machine's tag: one id a program, port and machine, so that two servers on
+// one host never share one, nor two machines of the same host name.
+// Without a tag, the id of the first three alone.
+std::string defaultMqttId(const std::string& kind, const std::string& hostName, const std::string& device,
+                          const std::optional<std::string>& machineTag);
 
 // What Home Assistant calls a program's device: "Mibbet HOST ttyS2", or
 // "Mibbet ID" for an id of the person's own.

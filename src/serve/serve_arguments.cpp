@@ -5,6 +5,7 @@
 #include "cmdline/secret_file.h"
 #include "ir/defaults.h"
 #include "ir/failure_text.h"
+#include "mqtt/machine_tag.h"
 #include "serve/page_address.h"
 #include "text/printable.h"
 
@@ -234,7 +235,7 @@ ParsedServeArguments parseServeArguments(int argc, char* argv[])
         return usageError(irPathTooLongText());
     request.mqttPasswordFile = mqtt.passwordFile;
     if (const std::optional<std::string> error = checkMqttOptions(
-            mqtt, defaultMqttId("mibbet", machineName(), request.device),
+            mqtt, defaultMqttId("mibbet", machineName(), request.device, machineTag()),
             mqttDeviceName("Mibbet", machineName(), request.device), request.mqtt))
         return usageError(*error);
     if (request.mqttForget) {
@@ -280,7 +281,8 @@ std::string serveHelpText()
              "      --mqtt-ca=FILE       the CA certificates for mqtts:// (default: the system's)\n"
              "      --mqtt-password-file=FILE  the MQTT user's password, in FILE (one line)\n"
              "      --mqtt-id=ID         the node id in topics (default mibbet_, the host\n"
-             "                           name and the device's name)\n"
+             "                           name, the device's name and this machine's tag;\n"
+             "                           the log says it)\n"
              "      --mqtt-discovery-prefix=PREFIX  where Home Assistant looks (default\n"
              "                           homeassistant)\n"
              "      --mqtt-forget        clear what this id left retained on the broker\n"
