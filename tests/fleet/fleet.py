@@ -99,6 +99,10 @@ class Broker:
         os.makedirs(folder, exist_ok=True)
         conf = [f"listener 1883 {address}", "allow_anonymous true", "persistence false",
                 "sys_interval 1", "max_connections -1",
+                # A watcher subscribes to every config at QoS 1: the broker
+                # queues no more than this many for one client (1000 by
+                # default, fewer than 200 nodes' configs).
+                "max_queued_messages 100000",
                 f"log_dest file {folder}/{name}.log", "log_type error", "log_type warning", "log_type notice"]
         if bridge_to is not None:
             conf += [f"connection {name}-to-{bridge_to.name}", f"address {bridge_to.address}:1883",
@@ -338,9 +342,10 @@ class Watch:
 
         def on_message(_client, _userdata, message):
             with self.cond:
+                # No wake-up per message: a waiter looks every 20 ms, so a
+                # burst of thousands costs it a few looks, not one each.
                 self.messages.append((time.monotonic(), message.topic,
                                       message.payload.decode("utf-8", "replace"), bool(message.retain)))
-                self.cond.notify_all()
         self.client.on_connect = on_connect
         self.client.on_subscribe = on_subscribe
         self.client.on_message = on_message
@@ -362,7 +367,7 @@ class Watch:
                 left = end - time.monotonic()
                 if left <= 0:
                     raise Failed(f"{what}: not within {limit} s" + (f" ({explain(self.messages)})" if explain else ""))
-                self.cond.wait(min(left, 0.5))
+                self.cond.wait(min(left, 0.02))
 
     def snapshot(self):
         with self.cond:
