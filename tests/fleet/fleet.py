@@ -61,6 +61,9 @@ def enter_hub():
     for tool in ("ip", "nsenter", "unshare", "mount", "mosquitto"):
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             raise Failed(f"the fleet needs {tool}, which this machine lacks")
+    if not os.path.isfile("/etc/machine-id"):
+        raise Failed("the fleet binds a machine id of each node's own over /etc/machine-id, "
+                     "which this machine lacks (systemd-machine-id-setup makes one)")
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         raise Failed(f"cannot make a network namespace here: {os.strerror(ctypes.get_errno())}")
