@@ -16,8 +16,7 @@ struct mosquitto_message;
 // by the loop, its keepalive from a timer, no thread of its own. A broker
 // that is away, at the start as later, is tried again 1 s and then up to
 // 30 s apart (each pause up to a quarter longer, at random), and that is
-// said once an outage. Every call on the loop's
-// thread.
+// said once an outage. Every call on the loop's thread.
 class MqttConnection {
 public:
     struct Message {
