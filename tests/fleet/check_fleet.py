@@ -109,9 +109,9 @@ def press_one(fleet, watch, node, others, command):
     watch.publish(f"mibbet/{node.id}/command", command)
     want = fleet.transmission(code)
     F.wait_until(f"{command} on node {node.index}'s line", 10,
-                 lambda: len(fleet.lines.bytes_of(node.index)) - before[node.index] >= len(want))
-    results = watch.wait(f"node {node.index}'s result", 10,
-                         lambda ms: [(t, p) for at, t, p, _ in ms if at >= since and t.endswith("/result")])
+                 lambda: len(fleet.lines.bytes_of(node.index)) - before[node.index] >= len(want), every=0.02)
+    watch.wait(f"node {node.index}'s result", 10,
+               lambda ms: any(at >= since and t.endswith("/result") for at, t, _, _ in ms))
     heard = fleet.lines.bytes_of(node.index)[before[node.index]:]
     if heard != want:
         raise F.Failed(f"node {node.index} heard {len(heard)} bytes, not {command} whole")
@@ -139,7 +139,8 @@ def press_each(fleet, watch, nodes):
     for node in nodes:
         want = fleet.transmission(fleet.names[commands[node.index % len(commands)]])
         F.wait_until(f"node {node.index}'s press", 20,
-                     lambda n=node, w=want: len(fleet.lines.bytes_of(n.index)) - before[n.index] >= len(w))
+                     lambda n=node, w=want: len(fleet.lines.bytes_of(n.index)) - before[n.index] >= len(w),
+                     every=0.02)
         heard = fleet.lines.bytes_of(node.index)[before[node.index]:]
         if heard != want:
             raise F.Failed(f"node {node.index} heard {len(heard)} bytes, not its own command whole")

@@ -16,32 +16,20 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import tty
 
 import paho.mqtt.client as mqtt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import Failed, wait_until  # noqa: E402,F401 (the fleet's checks take both from here)
+
 CLONE_NEWNET = 0x40000000
 HOST_NAME = "raspberrypi"
 DEVICE_NAME = "ttyUSB0"
 PREFIX = "homeassistant"
-
-
-class Failed(Exception):
-    pass
-
-
-def wait_until(what, limit, probe, every=0.02):
-    """Returns probe()'s first true value within limit seconds."""
-    end = time.monotonic() + limit
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failed(f"{what}: not within {limit} s")
-        time.sleep(every)
 
 
 def run(*command):
@@ -128,7 +116,7 @@ class Broker:
                     return True
             except OSError:
                 return False
-        wait_until(f"broker {self.name} listening", limit, listening)
+        wait_until(f"broker {self.name} listening", limit, listening, every=0.02)
         return time.monotonic()
 
     def bridged(self, limit=15):
@@ -292,7 +280,7 @@ class Node:
                 if line.startswith("mqtt://") and " mibbet/" in line:
                     return line.split(" mibbet/", 1)[1].strip()
             return None
-        self.id = wait_until(f"node {self.index} running", 20, printed_id)
+        self.id = wait_until(f"node {self.index} running", 20, printed_id, every=0.02)
         return self.id
 
     def printed(self):

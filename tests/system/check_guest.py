@@ -22,6 +22,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import Failed, wait_until  # noqa: E402
+
 TOKEN = "system-test-token-0123456789"
 # The framebuffer kiosk's screen; the Wayland kiosk's is larger.
 SCREEN = (240, 320)
@@ -34,22 +37,6 @@ BUTTONS = {
 OTHER_SPIN, OTHER_SEND = (59, 152), (160, 150)
 DEVICE_FIELD = (60, 212)
 DEVICE_CROP = (80, 25, 20, 200)  # width, height, x, y
-
-
-class Failed(Exception):
-    pass
-
-
-def wait_until(what, limit, probe, every=0.2):
-    """Returns probe()'s first true value within limit seconds."""
-    end = time.monotonic() + limit
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failed(f"{what}: not within {limit} s")
-        time.sleep(every)
 
 
 class Line:
