@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -18,21 +16,6 @@ namespace {
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // A port nobody listens on now, for chromedriver to take.
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 std::string onPath(const char* name)
 {
     const char* path = std::getenv("PATH");
@@ -89,16 +72,42 @@ Browser::Browser()
         problem_ = "chromium and chromedriver must be on PATH (Debian's packages chromium, chromium-driver)";
         return;
     }
-    const int port = freePort();
     RunOptions options;
     options.limit = 180s;
-    driver_ = std::make_unique<StartedProgram>(chromedriver, std::vector<std::string>{"--port=" + std::to_string(port)},
-                                               options);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
+    // It takes a port of its own and says which: a port found free here
+    // could be taken by another test before chromedriver binds it. Even so
+    // the IPv4 half of the port it took on IPv6 may be another socket's,
+    // and then it ends at once: it is started again.
+    const std::string started = "started successfully on port ";
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    std::string printed;
+    for (int attempt = 0; base_.empty(); ++attempt) {
+        if (attempt == 5) {
+            problem_ = "chromedriver ended five times before it listened; it printed: " + printed;
+            return;
+        }
+        driver_ = std::make_unique<StartedProgram>(chromedriver, std::vector<std::string>{"--port=0"}, options);
+        while (base_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+            const std::optional<std::string> line = left.count() > 0 ? driver_->readLine(left) : std::nullopt;
+            if (!line && std::chrono::steady_clock::now() >= giveUp) {
+                problem_ = "chromedriver did not say its port within 30 s; it printed: " + printed;
+                return;
+            }
+            if (!line) {
+                // It ended: what it said, and a new start.
+                printed += driver_->finish().err;
+                driver_.reset();
+                break;
+            }
+            printed += *line + "\n";
+            if (const std::size_t at = line->find(started); at != std::string::npos)
+                base_ = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + started.size()));
+        }
+    }
     while (httpRequest("GET", base_ + "/status", {}, {}, 2s).status != 200) {
         if (std::chrono::steady_clock::now() > giveUp) {
-            problem_ = "chromedriver did not come up";
+            problem_ = "chromedriver did not answer at " + base_ + " within 30 s";
             return;
         }
         std::this_thread::sleep_for(100ms);
